@@ -1,0 +1,104 @@
+// misc: guarded allocation, messages on standard error, error-number texts and the program name.
+#include "common/misc.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/str.h"
+#include "log/log.h"
+
+const char *progname = nullptr;
+
+static char error_text[1024];
+
+static constexpr int ALLOC_ATTEMPTS = 10;
+
+[[noreturn]] static void out_of_memory(const char *file, int line, const char *what, size_t bytes)
+{
+  merlon_log(LEVEL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line, what,
+             static_cast<unsigned>(static_cast<uint32_t>(bytes)));
+  exit(255);
+}
+
+static void report_old(const char *file, int line, const char *what, const void *old)
+{
+  if (old != nullptr)
+    merlon_log(LEVEL_CRITICAL,
+               "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to Merlon developers.",
+               file, line, what);
+}
+
+void *mrl_malloc2(const char *file, int line, void *old, size_t size)
+{
+  report_old(file, line, "mrl_malloc", old);
+  if (size == 0)
+    size = 1;
+  for (int i = 0; i < ALLOC_ATTEMPTS; i++) {
+    if (void *p = malloc(size))
+      return p;
+  }
+  out_of_memory(file, line, "mrl_malloc", size);
+}
+
+void *mrl_calloc2(const char *file, int line, void *old, size_t count, size_t size)
+{
+  report_old(file, line, "mrl_calloc", old);
+  if (count == 0)
+    count = 1;
+  if (size == 0)
+    size = 1;
+  for (int i = 0; i < ALLOC_ATTEMPTS; i++) {
+    if (void *p = calloc(count, size))
+      return p;
+  }
+  out_of_memory(file, line, "mrl_calloc", count * size);
+}
+
+void *mrl_realloc2(const char *file, int line, void *old, size_t size)
+{
+  if (size == 0)
+    size = 1;
+  for (int i = 0; i < ALLOC_ATTEMPTS; i++) {
+    if (void *p = realloc(old, size))
+      return p;
+  }
+  out_of_memory(file, line, "mrl_realloc", size);
+}
+
+char *mrl_strdup2(const char *file, int line, char *old, const char *text)
+{
+  free(old);
+  for (int i = 0; i < ALLOC_ATTEMPTS; i++) {
+    if (char *p = strdup(text))
+      return p;
+  }
+  out_of_memory(file, line, "mrl_strdup", strlen(text) + 1);
+}
+
+void mrl_error(const char *fmt, ...)
+{
+  va_list args;
+
+  fprintf(stderr, "%s [%li]: ", progname != nullptr ? progname : "", static_cast<long>(getpid()));
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+  fflush(stderr);
+}
+
+const char *mrl_strerror(int err)
+{
+  mrl_snprintf(error_text, sizeof(error_text), "[%d] %s", err, strerror(err));
+  return error_text;
+}
+
+const char *strerror_from_system()
+{
+  return mrl_strerror(errno);
+}

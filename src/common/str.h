@@ -1,0 +1,15 @@
+// str: bounded formatting into a caller's buffer and formatting into a new allocation.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// Formats into buf of size bytes (at least 1), always terminated, cut silently;
+// returns the number of characters stored (never more than size - 1).
+size_t mrl_snprintf(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+size_t mrl_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __attribute__((format(printf, 3, 0)));
+
+// Formats into a new allocation that fits the text; old is freed afterwards, so it
+// may be one of the arguments. The caller's argument list is never consumed.
+char *mrl_dsprintf(char *old, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+char *mrl_dvsprintf(char *old, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));

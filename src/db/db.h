@@ -1,0 +1,86 @@
+// db: the process's PostgreSQL connection, statements, result rows, transactions and escaping.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <libpq-fe.h>
+
+// One fetched row: field_count column texts, null for SQL NULL; owned by its result.
+typedef char **db_row;
+
+struct db_result_s {
+  PGresult *pq_result;
+  int row_count;
+  int field_count;
+  int next_row;
+  db_row current_row;
+};
+typedef db_result_s *db_result;
+
+// Outcome codes of statements.
+constexpr int MRL_DB_OK = 0;
+constexpr int MRL_DB_FAIL = -1;
+constexpr int MRL_DB_DOWN = -2;
+
+// The value of the down marker: never null, never a real result.
+extern db_result_s *const MRL_DB_DOWN_RESULT;
+
+// 1 while string literals take a backslash as an escape (standard_conforming_strings off).
+extern int MRL_PG_ESCAPE_BACKSLASH;
+
+// Seconds waited between connection attempts and between repeats of a statement
+// while the server is down. 10 in the shipped program; only tests lower it.
+extern int mrl_db_retry_wait;
+
+// Connects with the settings: mode 0 retries without limit, 1 exits on failure, 2 returns -2.
+int DBconnect(int mode);
+// One connection attempt and the set-up statements; 0 connected, -2 down.
+int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
+                   const char *dbschema, const char *dbsocket, int port);
+// Closes the connection, if any.
+void DBclose();
+void mrl_db_close();
+void DBinit();
+void mrl_db_init();
+
+// Queries: a result, or null when it failed; reconnects until the server answers.
+db_result DBselect(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A result, null, or the down marker; never reconnects.
+db_result DBselect_once(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+db_result DBselectN(const char *query, int n);
+db_result mrl_db_select_n(const char *query, int n);
+db_result mrl_db_vselect(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Statements: rows affected, -1 failed; DBexecute never returns -2.
+int DBexecute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int mrl_db_execute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int mrl_db_vexecute(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
+
+// The next row of result, or null at the end and for a null result.
+db_row mrl_db_fetch(db_result result);
+#define DBfetch(result) mrl_db_fetch(result)
+// Releases the current row and the result; ignores null.
+void PG_DBfree_result(db_result result);
+// 0 when the column is SQL NULL, -1 otherwise.
+int mrl_db_is_null(const char *field);
+#define DBis_null(field) mrl_db_is_null(field)
+
+// Transactions.
+int DBbegin();
+int DBcommit();
+int DBrollback();
+int mrl_db_begin();
+int mrl_db_commit();
+int mrl_db_rollback();
+int DBtxn_operation(int (*operation)());
+int mrl_db_txn_level();
+int mrl_db_txn_error();
+int DBtxn_status();
+int DBtxn_ongoing();
+
+// Escaping of a text for use between single quotes in a statement.
+void DBescape_string(const char *src, char *dst, size_t len);
+char *DBdyn_escape_string(const char *src);
+char *DBdyn_escape_string_len(const char *src, size_t max_chars);
+// Decodes a bytea column of the escape form in place; returns the number of bytes.
+size_t mrl_pg_unescape_bytea(unsigned char *io);

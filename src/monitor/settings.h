@@ -1,0 +1,33 @@
+// settings: the monitor's process-wide settings, their table and qo_load_config.
+#pragma once
+
+// Filled from the configuration file once, before the daemon starts.
+extern char *CONFIG_DBHOST;
+extern char *CONFIG_DBNAME;
+extern char *CONFIG_DBSCHEMA;
+extern char *CONFIG_DBUSER;
+extern char *CONFIG_DBPASSWORD;
+extern char *CONFIG_DBSOCKET;
+extern int CONFIG_DBPORT;
+extern int CONFIG_LOG_LEVEL;
+extern int CONFIG_LOG_FILE_SIZE;
+extern char *CONFIG_LOG_FILE;
+extern char *CONFIG_PID_FILE;
+extern int CONFIG_LOAD_SHIFT_TIME;
+extern int CONFIG_RUN_SHIFT_TIME;
+extern int CONFIG_QOMONITOR_INTERVAL;
+extern char *CONFIG_SENDER_SCRIPT;
+extern char *CONFIG_QO_EXECUTION_USER;
+extern char *CONFIG_LOG_TYPE_STR;
+
+// Set by the command line.
+extern char *CONFIG_FILE;
+extern int QOV_TASK_FLAG_FOREGROUND;
+
+// Set by no key.
+extern int CONFIG_ALLOW_ROOT;       // always 0
+extern int CONFIG_SPAN_TIME;        // the worker reads it from the database once
+extern int CONFIG_LOG_SLOW_QUERIES; // always 0: statements are never timed
+
+// Fills the settings from file and supplies the string defaults; ends the process on a bad file.
+void qo_load_config(const char *file);
