@@ -1,0 +1,39 @@
+// pg_cluster: a throwaway PostgreSQL cluster that a test program starts once and removes at its end.
+#pragma once
+
+#include <string>
+
+struct pg_cluster_info {
+  std::string dir;         // the cluster's own temporary directory (data, socket, server log)
+  std::string socket_dir;  // directory of the server's Unix socket
+  std::string host;        // "127.0.0.1": the tests and the monitor connect over loopback TCP
+  int port = 0;            // a free loopback port chosen at start
+  std::string user;        // a superuser role that logs in with a password over TCP
+  std::string password;    // its password
+  std::string server_log;  // path of the server's log file
+};
+
+// Starts the cluster on the first call (initdb, pg_ctl start; as root the server
+// runs as the postgres account); later calls return the same cluster. The cluster
+// is stopped and its directory removed when the test program exits.
+const pg_cluster_info &pg_cluster();
+
+// Runs sql with psql as the superuser in database db; returns what psql printed
+// (unaligned, tuples only). A failing statement fails the calling test.
+std::string pg_psql(const std::string &db, const std::string &sql);
+
+// Drops database name if it exists, creates it, and, with_schema, loads the
+// reference schema of the job tables (schema/*.sql) into it.
+void pg_create_db(const std::string &name, bool with_schema = true);
+
+// Points the monitor's connection settings (CONFIG_DBHOST, CONFIG_DBPORT,
+// CONFIG_DBNAME, CONFIG_DBUSER, CONFIG_DBPASSWORD) at database name.
+void pg_use_db(const std::string &name);
+
+// The lines of a configuration file that connect to database name (DBHost,
+// DBPort, DBName, DBUser, DBPassword), each ended by a line feed.
+std::string pg_config_lines(const std::string &name);
+
+// Stops the server (fast shutdown) and starts it again on the same port.
+void pg_server_stop();
+void pg_server_start();
