@@ -13,6 +13,7 @@
 #include "log/log.h"
 
 const char *progname = nullptr;
+const char *const title_message = "Qorvane Monitor";
 
 static char error_text[1024];
 

@@ -5,6 +5,8 @@
 
 // The program name, the prefix of every standard-error line; set by main.
 extern const char *progname;
+// "Qorvane Monitor": the title of the version text and the system-log identity.
+extern const char *const title_message;
 
 // Guarded allocation: never returns null. After ten failed attempts it logs a
 // critical line naming the calling file and line and exits with status 255.
