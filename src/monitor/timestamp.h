@@ -1,0 +1,13 @@
+// timestamp: the local-time digit strings of the job tables, read as seconds and shown to people.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+// Seconds since the epoch of a YYYYMMDD[HH[MM[SS]]] local-time text; 0 for "no time"
+// (a one-character text, silently) and for a text it cannot read (with a warning).
+time_t qo_str2timestamp(const char *text);
+
+// Writes the display form (YYYY/MM/DD HH:MM:SS.fff, as far as text reaches) into out,
+// cut to size bytes; 0, or -1 with out untouched for a length without a display form.
+int qo_format_timestamp(const char *text, char *out, size_t size);
