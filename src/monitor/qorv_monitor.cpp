@@ -1,10 +1,102 @@
-// qorv_monitor: the program's entry point.
-// PLACEHOLDER until the command line is built.
+// qorv_monitor: the program's entry point: command line, help and version texts, then the settings and the daemon start.
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/getopt.h"
 #include "common/misc.h"
+#include "daemon/daemon.h"
+#include "monitor/settings.h"
+#include "version.h"
+
+static constexpr const char *DEFAULT_CONFIG_FILE = "/etc/qorvane/qorv_monitor.conf";
+
+static const char usage_message[] = "[-hV] [-c <file>]";
+
+static const char *const help_message[] = {
+    "Options:",
+    "  -c --config <file>              Absolute path to the configuration file",
+    "  -f --foreground     Run Qorvane monitor in foreground",
+    "",
+    "Other options:",
+    "  -h --help                       Give this help",
+    "  -V --version                    Display version number",
+    "",
+    "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf",
+    nullptr,
+};
+
+static constexpr const char short_options[] = "c:hV:f";
+
+static const mrl_option long_options[] = {
+    {"config", 1, nullptr, 'c'},
+    {"foreground", 0, nullptr, 'f'},
+    {"help", 0, nullptr, 'h'},
+    {"version", 0, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The part of path after its last "/" or "\"; a position inside path, not a copy.
+static const char *get_program_name(const char *path)
+{
+  if (path == nullptr)
+    return nullptr;
+  const char *name = path;
+  for (const char *p = path; *p != '\0'; p++) {
+    if (*p == '/' || *p == '\\')
+      name = p + 1;
+  }
+  return name;
+}
+
+static void usage()
+{
+  printf("usage: %s %s\n", progname != nullptr ? progname : "", usage_message);
+}
+
+static void help_qorv()
+{
+  usage();
+  printf("\n");
+  for (const char *const *line = help_message; *line != nullptr; line++)
+    printf("%s\n", *line);
+}
+
+static void version_qorv()
+{
+  printf("%s v%s (revision %s) (%s)\n", title_message, QORV_VERSION, QORV_REVISION, QORV_RELEASE_DATE);
+  printf("Compilation time: %s %s\n", QORV_COMPILE_DATE, QORV_COMPILE_TIME);
+}
 
 int main(int argc, char **argv)
 {
-  (void)argc;
-  progname = argv[0];
-  return 255;
+  progname = get_program_name(argc > 0 ? argv[0] : nullptr);
+  CONFIG_FILE = nullptr;
+
+  int ch;
+  while ((ch = mrl_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (ch) {
+    case 'c':
+      CONFIG_FILE = mrl_strdup(CONFIG_FILE, mrl_optarg);
+      break;
+    case 'f':
+      QOV_TASK_FLAG_FOREGROUND = 1;
+      break;
+    case 'h':
+      help_qorv();
+      exit(-1);
+    case 'V':
+      version_qorv();
+      exit(-1);
+    default:
+      usage();
+      exit(-1);
+    }
+  }
+
+  if (CONFIG_FILE == nullptr)
+    CONFIG_FILE = mrl_strdup(nullptr, DEFAULT_CONFIG_FILE);
+
+  qo_load_config(CONFIG_FILE);
+
+  daemon_start(CONFIG_ALLOW_ROOT);
 }

@@ -1,6 +1,9 @@
 // settings: the monitor's process-wide settings, their table and qo_load_config.
 #include "monitor/settings.h"
 
+#include "common/cfg.h"
+#include "common/misc.h"
+
 char *CONFIG_DBHOST = nullptr;
 char *CONFIG_DBNAME = nullptr;
 char *CONFIG_DBSCHEMA = nullptr;
@@ -25,3 +28,39 @@ int QOV_TASK_FLAG_FOREGROUND = 0;
 int CONFIG_ALLOW_ROOT = 0;
 int CONFIG_SPAN_TIME = 0;
 int CONFIG_LOG_SLOW_QUERIES = 0;
+
+void qo_load_config(const char *file)
+{
+  const cfg_param cfg[] = {
+      // key, variable, type, mandatory, min, max
+      {"DBHost", &CONFIG_DBHOST, CFG_TYPE_STRING, 0, 0, 0},
+      {"DBName", &CONFIG_DBNAME, CFG_TYPE_STRING, 1, 0, 0},
+      {"DBSchema", &CONFIG_DBSCHEMA, CFG_TYPE_STRING, 0, 0, 0},
+      {"DBUser", &CONFIG_DBUSER, CFG_TYPE_STRING, 1, 0, 0},
+      {"DBPassword", &CONFIG_DBPASSWORD, CFG_TYPE_STRING, 0, 0, 0},
+      {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
+      {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
+      {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
+      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
+      {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
+      {"QoPidFile", &CONFIG_PID_FILE, CFG_TYPE_STRING, 0, 0, 0},
+      {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
+      {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
+      {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, CFG_TYPE_INT, 0, 1, 60},
+      {"QoSenderScript", &CONFIG_SENDER_SCRIPT, CFG_TYPE_STRING, 0, 0, 0},
+      {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER, CFG_TYPE_STRING, 0, 0, 0},
+      {"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
+      {nullptr, nullptr, 0, 0, 0, 0},
+  };
+
+  // A failed include is not fatal: start-up goes on with what was read before it.
+  (void)parse_cfg_file(file, cfg, 0, 0);
+
+  // Defaults only for absent keys: a key given with an empty value keeps its empty text.
+  if (CONFIG_DBHOST == nullptr)
+    CONFIG_DBHOST = mrl_strdup(nullptr, "localhost");
+  if (CONFIG_PID_FILE == nullptr)
+    CONFIG_PID_FILE = mrl_strdup(nullptr, "/var/run/qorvane/qorv_monitor.pid");
+  if (CONFIG_LOG_TYPE_STR == nullptr)
+    CONFIG_LOG_TYPE_STR = mrl_strdup(nullptr, "file");
+}
