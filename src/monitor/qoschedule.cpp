@@ -1,0 +1,139 @@
+// qoschedule: the job-system lookups of the monitor (load span, due schedules, calendars, owners) and their result guards.
+#include "monitor/qoschedule.h"
+
+#include <cstdarg>
+
+#include "common/misc.h"
+#include "common/str.h"
+#include "log/log.h"
+
+qo_text qo_escaped(const char *text)
+{
+  return qo_text(DBdyn_escape_string(text));
+}
+
+const char *qo_row_text(db_row row, int i)
+{
+  return row[i] != nullptr ? row[i] : "";
+}
+
+// Runs a query and, when it gives a row, keeps a copy of the first row's first
+// column in *copy (when copy is not null). 0 for a row, -1 for none or a failed query.
+__attribute__((format(printf, 2, 3))) static int select_first(qo_text *copy, const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  qo_text sql(mrl_dvsprintf(nullptr, fmt, args));
+  va_end(args);
+
+  qo_result_guard result(DBselect("%s", sql.get()));
+  db_row row = DBfetch(result.result);
+  if (row == nullptr)
+    return -1;
+  if (copy != nullptr)
+    copy->reset(mrl_strdup(nullptr, qo_row_text(row, 0)));
+  return 0;
+}
+
+// An operating date goes into its statement as an unquoted number, so it must be digits only.
+static bool is_number(const char *text)
+{
+  if (*text == '\0')
+    return false;
+  for (; *text != '\0'; text++)
+    if (*text < '0' || *text > '9')
+      return false;
+  return true;
+}
+
+int qo_schedule_load_span()
+{
+  merlon_log(LEVEL_DEBUG, "In %s()", "qo_schedule_load_span");
+
+  qo_text value;
+  if (select_first(&value, "select value from qo_parameter_table where parameter_name = '%s'", "JOBNET_LOAD_SPAN") != 0)
+    return 60;
+  const long span = strtol(value.get(), nullptr, 10);
+  if (span <= 0)
+    return 1;
+  if (span > 1439)
+    return 1439;
+  return static_cast<int>(span);
+}
+
+int qo_schedule_check_time(const char *schedule_id, const char *update_date, const char *operating_date,
+                           const char *boot_time)
+{
+  if (schedule_id == nullptr || update_date == nullptr || operating_date == nullptr || boot_time == nullptr)
+    return -1;
+  merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, update_date: %s, operating_date: %s, boot_time: %s",
+             "qo_schedule_check_time", schedule_id, update_date, operating_date, boot_time);
+  if (!is_number(operating_date))
+    return -1;
+
+  const qo_text schedule = qo_escaped(schedule_id);
+  const qo_text version = qo_escaped(update_date);
+  if (select_first(nullptr,
+                   "select valid_flag from qo_schedule_control_table"
+                   " where schedule_id = '%s' and update_date = '%s' and valid_flag = 1",
+                   schedule.get(), version.get()) != 0)
+    return -1;
+
+  const qo_text boot = qo_escaped(boot_time);
+  qo_text calendar_id;
+  if (select_first(&calendar_id,
+                   "select calendar_id from qo_schedule_detail_table"
+                   " where schedule_id = '%s' and update_date = '%s' and boot_time = '%s'",
+                   schedule.get(), version.get(), boot.get()) != 0)
+    return -1;
+
+  const qo_text calendar = qo_escaped(calendar_id.get());
+  qo_text calendar_date;
+  if (select_first(&calendar_date,
+                   "select update_date from qo_calendar_control_table where calendar_id = '%s' and valid_flag = 1",
+                   calendar.get()) != 0)
+    return -1;
+
+  const qo_text calendar_version = qo_escaped(calendar_date.get());
+  return select_first(nullptr,
+                      "select calendar_id from qo_calendar_detail_table"
+                      " where calendar_id = '%s' and update_date = '%s' and operating_date = %s",
+                      calendar.get(), calendar_version.get(), operating_date);
+}
+
+int qo_schedule_get_calendar_id(const char *schedule_id, char *calendar_id, size_t size)
+{
+  if (schedule_id == nullptr || calendar_id == nullptr || size == 0)
+    return -1;
+  merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s", "qo_schedule_get_calendar_id", schedule_id);
+
+  const qo_text schedule = qo_escaped(schedule_id);
+  qo_text update_date;
+  if (select_first(&update_date,
+                   "select update_date from qo_schedule_control_table where schedule_id = '%s' and valid_flag = 1",
+                   schedule.get()) != 0)
+    return -1;
+
+  const qo_text version = qo_escaped(update_date.get());
+  qo_text found;
+  if (select_first(&found, "select calendar_id from qo_schedule_detail_table where schedule_id = '%s' and update_date = '%s'",
+                   schedule.get(), version.get()) != 0)
+    return -1;
+  mrl_snprintf(calendar_id, size, "%s", found.get());
+  return 0;
+}
+
+int qo_jobnet_get_user_name(const char *jobnet_id, char *user_name, size_t size)
+{
+  if (jobnet_id == nullptr || user_name == nullptr || size == 0)
+    return -1;
+  merlon_log(LEVEL_DEBUG, "In %s() jobnet_id: %s", "qo_jobnet_get_user_name", jobnet_id);
+
+  const qo_text jobnet = qo_escaped(jobnet_id);
+  qo_text found;
+  if (select_first(&found, "select user_name from qo_jobnet_control_table where jobnet_id = '%s' and valid_flag = 1",
+                   jobnet.get()) != 0)
+    return -1;
+  mrl_snprintf(user_name, size, "%s", found.get());
+  return 0;
+}
