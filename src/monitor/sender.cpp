@@ -1,0 +1,126 @@
+// sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
+#include "monitor/sender.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/str.h"
+#include "log/log.h"
+#include "monitor/qoschedule.h"
+#include "monitor/settings.h"
+#include "monitor/timestamp.h"
+
+// The longest command line handed to the shell, in characters.
+constexpr size_t QO_SENDER_CMD_MAX = 4095;
+
+// text between single quotes, each single quote inside written as '\'' so that the
+// shell hands the script exactly this text as one argument, whatever it holds.
+static std::string shell_quoted(std::string_view text)
+{
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+// Builds the script's command line into cmd. An argument that would make the line
+// longer than QO_SENDER_CMD_MAX is left out whole, together with those after it,
+// so that a cut never leaves a quote open for the shell to read on; 0, or -1 when
+// even the script text does not fit.
+static int compose_command(std::string &cmd, const char *const (&args)[7])
+{
+  cmd = CONFIG_SENDER_SCRIPT;
+  if (cmd.size() > QO_SENDER_CMD_MAX) {
+    merlon_log(LEVEL_ERROR, "In %s() the sender script is longer than %zu characters; it is not run", "qo_sender",
+               QO_SENDER_CMD_MAX);
+    return -1;
+  }
+  for (int i = 0; i < 7; i++) {
+    const std::string quoted = shell_quoted(args[i]);
+    if (cmd.size() + 1 + quoted.size() > QO_SENDER_CMD_MAX) {
+      merlon_log(LEVEL_WARNING,
+                 "In %s() the command line would be longer than %zu characters; the last %d of its 7 arguments are left out",
+                 "qo_sender", QO_SENDER_CMD_MAX, 7 - i);
+      break;
+    }
+    cmd += ' ';
+    cmd += quoted;
+  }
+  return 0;
+}
+
+int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+              const char *start_time)
+{
+  if (id < 1 || id > 3 || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
+      start_time == nullptr)
+    return -1;
+  merlon_log(LEVEL_DEBUG, "In %s() id: %d, schedule_id: %s, jobnet_id: %s", "qo_sender", id, schedule_id, jobnet_id);
+
+  char calendar_id[33] = "";
+  char user_name[101] = "";
+  char scheduled_display[17];
+  char start_display[20];
+  mrl_snprintf(scheduled_display, sizeof(scheduled_display), "%s", scheduled_time);
+  mrl_snprintf(start_display, sizeof(start_display), "%s", start_time);
+
+  if (*schedule_id != '\0')
+    qo_schedule_get_calendar_id(schedule_id, calendar_id, sizeof(calendar_id));
+  qo_jobnet_get_user_name(jobnet_id, user_name, sizeof(user_name));
+  qo_format_timestamp(scheduled_time, scheduled_display, sizeof(scheduled_display));
+  qo_format_timestamp(start_time, start_display, sizeof(start_display));
+
+  switch (id) {
+  case 1:
+    merlon_log(LEVEL_ERROR,
+               "[QOMONITOR200001] In %s() jobnet_id '%s' can not be not loaded on schedule_time '%s'. calendar_id: %s, "
+               "schedule_id: %s, user_name: %s",
+               "qo_sender", jobnet_id, scheduled_time, calendar_id, schedule_id, user_name);
+    break;
+  case 2:
+    merlon_log(LEVEL_ERROR,
+               "[QOMONITOR200002] In %s() jobnet_id '%s' can not be not run on schedule time '%s'. calendar_id: %s, "
+               "schedule_id: %s, user_name: %s",
+               "qo_sender", jobnet_id, scheduled_time, calendar_id, schedule_id, user_name);
+    break;
+  default:
+    merlon_log(LEVEL_ERROR, "[QOMONITOR200003] In %s() jobnet_id '%s' start time '%s' is late than schedule time '%s'",
+               "qo_sender", jobnet_id, start_time, scheduled_time);
+    break;
+  }
+
+  if (CONFIG_SENDER_SCRIPT == nullptr || *CONFIG_SENDER_SCRIPT == '\0')
+    return 0;
+
+  char alert_id[12];
+  mrl_snprintf(alert_id, sizeof(alert_id), "%d", id);
+  const char *const args[7] = {alert_id,  calendar_id,       schedule_id,  jobnet_id,
+                               user_name, scheduled_display, start_display};
+  std::string cmd;
+  if (compose_command(cmd, args) != 0)
+    return -1;
+  merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
+
+  int status;
+  if (log_sink == LOG_SINK_SYSTEM) {
+    // The script's output goes to the system log; the pipeline runs in the
+    // background, so the shell ends at once and the script's own status is not seen.
+    const std::string background = cmd + " 2>&1 | logger &";
+    status = system(background.c_str());
+  } else {
+    status = system(cmd.c_str());
+  }
+  if (status == 0)
+    return 0;
+
+  // Ended by a signal, or not started at all (-1): the whole status; else the exit code.
+  const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
+  merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", cmd.c_str(), ret);
+  return -1;
+}

@@ -1,0 +1,8 @@
+// sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
+#pragma once
+
+// Logs alert id (1 not loaded, 2 not started, 3 started late) and runs the sender
+// script, if one is set, with its seven arguments; 0 when done, -1 for refused
+// arguments or a script whose shell did not end with status 0.
+int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+              const char *start_time);
