@@ -2,6 +2,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 
 constexpr int LEVEL_NONE = 0;
 constexpr int LEVEL_CRITICAL = 1;
@@ -33,3 +35,6 @@ void merlon_close_log();
 void merlon_errlog(int code, ...);
 // Standard input from /dev/null, standard output and error appended to path.
 void redirect_std(const char *path);
+// Local time of seconds since the epoch without locks or allocation (safe in a signal
+// handler): the UTC offset is the one found by the last ordinary log line or the opening.
+void merlon_local_time(int64_t seconds, struct tm *out);
