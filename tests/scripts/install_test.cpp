@@ -1,0 +1,225 @@
+// "cmake --install" into a staging directory: every file in its place, and the
+// installed files agreeing with each other (the unit starts the installed
+// program with the installed configuration and watches the pid file that the
+// configuration names).
+#include <gtest/gtest.h>
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The value of the first "Key=" line of a unit file.
+std::string unit_value(const std::string &unit, const std::string &key)
+{
+  for (const auto &line : lines_of(unit))
+    if (line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
+  return "";
+}
+
+int mode_of(const std::string &path)
+{
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+std::string found_tool(const char *name)
+{
+  for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return "";
+}
+
+class InstallLayout : public ::testing::Test {
+protected:
+  static std::string stage;
+  static std::vector<std::string> installed;  // paths without the staging prefix
+  static run_result install_run;
+
+  static void SetUpTestSuite()
+  {
+    stage = make_temp_dir("install");
+    install_run = run_program({QORV_CMAKE_COMMAND, "--install", QORV_BUILD_DIR}, 120, {"DESTDIR=" + stage});
+    installed = lines_of(read_file(std::string(QORV_BUILD_DIR) + "/install_manifest.txt"));
+  }
+  static void TearDownTestSuite() { remove_tree(stage); }
+
+  // The one installed path that ends with tail.
+  static std::string path_ending(const std::string &tail)
+  {
+    std::string hit;
+    for (const auto &p : installed)
+      if (ends_with(p, tail)) {
+        EXPECT_TRUE(hit.empty()) << "installed twice: " << tail;
+        hit = p;
+      }
+    EXPECT_FALSE(hit.empty()) << "not installed: " << tail;
+    return hit;
+  }
+};
+std::string InstallLayout::stage;
+std::vector<std::string> InstallLayout::installed;
+run_result InstallLayout::install_run;
+
+TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
+{
+  ASSERT_EQ(install_run.status, 0) << install_run.out << install_run.err;
+  for (const auto &p : installed)
+    EXPECT_EQ(access((stage + p).c_str(), F_OK), 0) << "listed but missing: " << p;
+
+  struct Case {
+    const char *tail;
+    int mode;
+  } cases[] = {
+      {"/sbin/qorv_monitor", 0755},
+      {"/etc/qorvane/qorv_monitor.conf", 0640},  // it holds the database password
+      {"/systemd/system/qorv_monitor.service", 0644},
+      {"/share/man/man8/qorv_monitor.8", 0644},
+      {"/share/qorv_monitor/senders/qorv-alert-webhook", 0755},
+      {"/share/qorv_monitor/senders/qorv-alert-mail", 0755},
+      {"/share/doc/qorv_monitor/README.md", 0644},
+  };
+  for (const auto &c : cases) {
+    std::string p = path_ending(c.tail);
+    if (!p.empty()) {
+      EXPECT_EQ(mode_of(stage + p), c.mode) << p;
+    }
+  }
+
+  glob_t g{};
+  ASSERT_EQ(glob(QORV_SOURCE_DIR "/schema/*.sql", 0, nullptr, &g), 0);
+  for (size_t i = 0; i < g.gl_pathc; i++) {
+    std::string name = g.gl_pathv[i];
+    name = name.substr(name.rfind('/'));
+    std::string p = path_ending("/share/qorv_monitor/schema" + name);
+    if (!p.empty()) {
+      EXPECT_EQ(read_file(stage + p), read_file(g.gl_pathv[i])) << p;
+    }
+  }
+  globfree(&g);
+
+  // Placeholders of the templates are all filled in.
+  std::regex placeholder("@[A-Z_]+@");
+  for (const char *tail : {"/qorv_monitor.conf", "/qorv_monitor.service", "/man8/qorv_monitor.8"}) {
+    std::string p = path_ending(tail);
+    EXPECT_FALSE(std::regex_search(read_file(stage + p), placeholder)) << p;
+  }
+}
+
+TEST_F(InstallLayout, UnitAndConfigurationAgree)
+{
+  ASSERT_EQ(install_run.status, 0);
+  std::string program = path_ending("/sbin/qorv_monitor");
+  std::string conf_path = path_ending("/etc/qorvane/qorv_monitor.conf");
+  std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
+  std::string conf = read_file(stage + conf_path);
+
+  EXPECT_EQ(unit_value(unit, "Type"), "forking");
+  EXPECT_EQ(unit_value(unit, "ExecStart"), program + " -c " + conf_path);
+  EXPECT_EQ(unit_value(unit, "RuntimeDirectory"), "qorvane");
+  EXPECT_EQ(unit_value(unit, "User"), "") << "the monitor switches accounts itself";
+
+  // The unit watches the pid file the monitor writes by default.
+  std::smatch pid;
+  ASSERT_TRUE(std::regex_search(conf, pid, std::regex("\n# QoPidFile=(/[^\n]*)\n")));
+  std::string pid_file = std::regex_replace(pid[1].str(), std::regex("^/var/run/"), "/run/");
+  EXPECT_EQ(unit_value(unit, "PIDFile"), pid_file);
+  EXPECT_EQ("/run/" + unit_value(unit, "RuntimeDirectory") + "/qorv_monitor.pid", pid_file);
+
+  // Every key of the monitor, each shown once with its value or default.
+  for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
+                          "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
+                          "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType"}) {
+    std::regex line(std::string("\n(# )?") + key + "=");
+    EXPECT_TRUE(std::regex_search(conf, line)) << key;
+  }
+  // The only active lines are the two mandatory keys.
+  std::vector<std::string> active;
+  for (const auto &line : lines_of(conf))
+    if (!line.empty() && line[0] != '#')
+      active.push_back(line.substr(0, line.find('=')));
+  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser"}));
+
+  // The example sender lines name the installed scripts.
+  std::smatch sender;
+  ASSERT_TRUE(std::regex_search(conf, sender, std::regex("\n# QoSenderScript=(/[^ \n]*qorv-alert-webhook)\n")));
+  EXPECT_EQ(sender[1].str(), path_ending("/senders/qorv-alert-webhook"));
+}
+
+TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
+{
+  ASSERT_EQ(install_run.status, 0);
+  std::string page = stage + path_ending("/man8/qorv_monitor.8");
+  std::string man = found_tool("man");
+  if (!man.empty()) {
+    run_result r = run_program({man, "--warnings", "-l", page}, 60, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("qorv_monitor - schedule monitor"), std::string::npos) << r.out.substr(0, 400);
+  } else {
+    std::string groff = found_tool("groff");
+    ASSERT_FALSE(groff.empty()) << "neither man nor groff to render the manual page";
+    run_result r = run_program({groff, "-man", "-Tutf8", "-ww", "-z", page}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+
+  std::string analyze = found_tool("systemd-analyze");
+  if (analyze.empty()) {
+    std::cout << "systemd-analyze not found: the unit is not verified\n";
+    return;
+  }
+  // Verify a copy whose program is the staged one (the checker wants it to
+  // exist) and whose manual page is found in the staging directory.
+  std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
+  std::string program = path_ending("/sbin/qorv_monitor");
+  unit = std::regex_replace(unit, std::regex("\nExecStart=" + program), "\nExecStart=" + stage + program);
+  std::string copy = stage + "/qorv_monitor.service";
+  write_file(copy, unit);
+  std::string mandir = page.substr(0, page.rfind("/man8/"));
+  run_result r = run_program({analyze, "verify", copy}, 60, {"MANPATH=" + mandir});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(InstallLayout, AnExistingConfigurationIsKept)
+{
+  ASSERT_EQ(install_run.status, 0);
+  std::string conf = stage + path_ending("/etc/qorvane/qorv_monitor.conf");
+  write_file(conf, "DBName=prod\nDBUser=monitor\n", 0640);
+  run_result again = run_program({QORV_CMAKE_COMMAND, "--install", QORV_BUILD_DIR}, 120, {"DESTDIR=" + stage});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(conf), "DBName=prod\nDBUser=monitor\n");
+  EXPECT_NE(read_file(conf + ".sample").find("# QoPidFile="), std::string::npos);
+  EXPECT_NE(again.out.find("Keeping: "), std::string::npos) << again.out;
+}
+
+}  // namespace
