@@ -1,0 +1,3 @@
+qorv_add_test(monitor_cli_settings_test ${CMAKE_CURRENT_LIST_DIR}/cli_settings_test.cpp)
+# Runs the built program as a black box.
+qorv_add_test(monitor_cli_test ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp)

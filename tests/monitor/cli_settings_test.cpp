@@ -1,0 +1,223 @@
+// The monitor's settings as loaded from a configuration file: keys, bounds, defaults, mandatory keys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/cfg_test_util.h"
+#include "common/misc.h"
+#include "monitor/settings.h"
+#include "support/run.h"
+
+namespace {
+
+const char PROG[] = "settings_test";
+
+char **const STRING_SETTINGS[] = {
+    &CONFIG_DBHOST,   &CONFIG_DBNAME,        &CONFIG_DBSCHEMA,          &CONFIG_DBUSER,
+    &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET,    &CONFIG_LOG_FILE,          &CONFIG_PID_FILE,
+    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR,
+};
+
+// Back to the values a fresh process starts with.
+void reset_settings()
+{
+  for (char **s : STRING_SETTINGS) {
+    free(*s);
+    *s = nullptr;
+  }
+  CONFIG_DBPORT = 0;
+  CONFIG_LOG_LEVEL = 3;
+  CONFIG_LOG_FILE_SIZE = 1;
+  CONFIG_LOAD_SHIFT_TIME = 0;
+  CONFIG_RUN_SHIFT_TIME = 0;
+  CONFIG_QOMONITOR_INTERVAL = 60;
+}
+
+const std::string REQUIRED = "DBName=x\nDBUser=y\n";
+
+class Settings : public testing::Test {
+protected:
+  std::string dir;
+  int files = 0;
+
+  void SetUp() override
+  {
+    progname = PROG;
+    dir = make_temp_dir("settings");
+    reset_settings();
+  }
+  void TearDown() override
+  {
+    reset_settings();
+    remove_tree(dir);
+  }
+
+  std::string conf(const std::string &text)
+  {
+    std::string path = dir + "/m" + std::to_string(files++) + ".conf";
+    write_file(path, text);
+    return path;
+  }
+};
+
+TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
+{
+  qo_load_config(conf(REQUIRED).c_str());
+  EXPECT_STREQ(CONFIG_DBNAME, "x");
+  EXPECT_STREQ(CONFIG_DBUSER, "y");
+  EXPECT_STREQ(CONFIG_DBHOST, "localhost");
+  EXPECT_STREQ(CONFIG_PID_FILE, "/var/run/qorvane/qorv_monitor.pid");
+  EXPECT_STREQ(CONFIG_LOG_TYPE_STR, "file");
+  EXPECT_EQ(CONFIG_DBPORT, 0);
+  EXPECT_EQ(CONFIG_QOMONITOR_INTERVAL, 60);
+  EXPECT_EQ(CONFIG_LOG_LEVEL, 3);
+  EXPECT_EQ(CONFIG_LOG_FILE_SIZE, 1);
+  EXPECT_EQ(CONFIG_LOAD_SHIFT_TIME, 0);
+  EXPECT_EQ(CONFIG_RUN_SHIFT_TIME, 0);
+  for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
+                   &CONFIG_QO_EXECUTION_USER})
+    EXPECT_EQ(*s, nullptr);
+}
+
+TEST_F(Settings, EveryKeyReachesItsOwnVariable)
+{
+  struct Case {
+    const char *key;
+    char **var;
+  } strs[] = {
+      {"DBHost", &CONFIG_DBHOST},         {"DBName", &CONFIG_DBNAME},
+      {"DBSchema", &CONFIG_DBSCHEMA},     {"DBUser", &CONFIG_DBUSER},
+      {"DBPassword", &CONFIG_DBPASSWORD}, {"DBSocket", &CONFIG_DBSOCKET},
+      {"QoLogFile", &CONFIG_LOG_FILE},    {"QoPidFile", &CONFIG_PID_FILE},
+      {"QoSenderScript", &CONFIG_SENDER_SCRIPT}, {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER},
+      {"LogType", &CONFIG_LOG_TYPE_STR},
+  };
+  struct IntCase {
+    const char *key;
+    int *var;
+    int value;
+  } ints[] = {
+      {"DBPort", &CONFIG_DBPORT, 5433},          {"DebugLevel", &CONFIG_LOG_LEVEL, 4},
+      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
+      {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
+  };
+  std::string text;
+  for (const auto &c : strs)
+    text += std::string(c.key) + "=value of " + c.key + "\n";
+  for (const auto &c : ints)
+    text += std::string(c.key) + "=" + std::to_string(c.value) + "\n";
+  // Keys are case-sensitive, and keys outside the table are ignored.
+  text += "dbhost=other\nTimeout=3\n";
+
+  qo_load_config(conf(text).c_str());
+  for (const auto &c : strs)
+    EXPECT_STREQ(*c.var, (std::string("value of ") + c.key).c_str()) << c.key;
+  for (const auto &c : ints)
+    EXPECT_EQ(*c.var, c.value) << c.key;
+}
+
+TEST_F(Settings, IntegerBounds)
+{
+  struct Case {
+    const char *key;
+    const char *value;
+    int *var;
+    int stored; // -1: the value is refused
+  } cases[] = {
+      {"DBPort", "1024", &CONFIG_DBPORT, 1024},
+      {"DBPort", "1K", &CONFIG_DBPORT, 1024},
+      {"DBPort", "65535", &CONFIG_DBPORT, 65535},
+      {"DBPort", "0", &CONFIG_DBPORT, -1},
+      {"DBPort", "80", &CONFIG_DBPORT, -1},
+      {"DBPort", "1023", &CONFIG_DBPORT, -1},
+      {"DBPort", "65536", &CONFIG_DBPORT, -1},
+      {"DBPort", "5432 # port", &CONFIG_DBPORT, -1},
+      {"DebugLevel", "0", &CONFIG_LOG_LEVEL, 0},
+      {"DebugLevel", "4", &CONFIG_LOG_LEVEL, 4},
+      {"DebugLevel", "5", &CONFIG_LOG_LEVEL, -1},
+      {"LogFileSize", "0", &CONFIG_LOG_FILE_SIZE, 0},
+      {"LogFileSize", "1024", &CONFIG_LOG_FILE_SIZE, 1024},
+      {"LogFileSize", "1K", &CONFIG_LOG_FILE_SIZE, 1024},
+      {"LogFileSize", "1025", &CONFIG_LOG_FILE_SIZE, -1},
+      {"QoLoadShiftTime", "0", &CONFIG_LOAD_SHIFT_TIME, 0},
+      {"QoLoadShiftTime", "1440", &CONFIG_LOAD_SHIFT_TIME, 1440},
+      {"QoLoadShiftTime", "1441", &CONFIG_LOAD_SHIFT_TIME, -1},
+      {"QoRunShiftTime", "1440", &CONFIG_RUN_SHIFT_TIME, 1440},
+      {"QoRunShiftTime", "1441", &CONFIG_RUN_SHIFT_TIME, -1},
+      {"QoMonitorInterval", "1", &CONFIG_QOMONITOR_INTERVAL, 1},
+      {"QoMonitorInterval", "60", &CONFIG_QOMONITOR_INTERVAL, 60},
+      {"QoMonitorInterval", "0", &CONFIG_QOMONITOR_INTERVAL, -1},
+      {"QoMonitorInterval", "61", &CONFIG_QOMONITOR_INTERVAL, -1},
+      {"QoMonitorInterval", "-1", &CONFIG_QOMONITOR_INTERVAL, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    reset_settings();
+    std::string path = conf(REQUIRED + c.key + "=" + c.value + "\n");
+    if (c.stored == -1) {
+      EXPECT_EXIT(qo_load_config(path.c_str()), testing::ExitedWithCode(1),
+                  complaints(PROG, {"wrong value of [" + std::string(c.key) + "] in config file [" + path + "], line 3"}));
+    } else {
+      qo_load_config(path.c_str());
+      EXPECT_EQ(*c.var, c.stored);
+    }
+  }
+}
+
+TEST_F(Settings, DefaultsOnlyForAbsentKeys)
+{
+  qo_load_config(conf(REQUIRED + "DBHost=\nQoPidFile=\nLogType=\nQoSenderScript=\n").c_str());
+  for (char *s : {CONFIG_DBHOST, CONFIG_PID_FILE, CONFIG_LOG_TYPE_STR, CONFIG_SENDER_SCRIPT}) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "");
+  }
+
+  reset_settings();
+  qo_load_config(conf(REQUIRED + "LogType=syslog\nDBHost=db1\n").c_str());
+  EXPECT_STREQ(CONFIG_LOG_TYPE_STR, "syslog");
+  EXPECT_STREQ(CONFIG_DBHOST, "db1");
+}
+
+TEST_F(Settings, MandatoryKeys)
+{
+  struct Case {
+    const char *text;
+    const char *missing; // null: accepted
+  } cases[] = {
+      {"", "DBName"},
+      {"dbname=x\nDBUser=y\n", "DBName"},
+      {"DBName=x\n", "DBUser"},
+      {"DBUser=y\nTimeout=3\n", "DBName"},
+      {"DBName=\nDBUser=\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    reset_settings();
+    std::string path = conf(c.text);
+    if (c.missing != nullptr) {
+      EXPECT_EXIT(qo_load_config(path.c_str()), testing::ExitedWithCode(1),
+                  complaints(PROG, {"missing mandatory parameter [" + std::string(c.missing) + "] in config file [" +
+                                    path + "]"}));
+    } else {
+      qo_load_config(path.c_str());
+      EXPECT_STREQ(CONFIG_DBNAME, "");
+      EXPECT_STREQ(CONFIG_DBHOST, "localhost");
+    }
+  }
+}
+
+TEST_F(Settings, FailedIncludeKeepsWhatWasReadAndGoesOn)
+{
+  std::string missing = dir + "/absent.conf";
+  std::string path = conf(REQUIRED + "DebugLevel=4\nInclude=" + missing + "\nDebugLevel=1\n");
+  testing::internal::CaptureStderr();
+  qo_load_config(path.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(CONFIG_LOG_LEVEL, 4);
+  EXPECT_STREQ(CONFIG_LOG_TYPE_STR, "file");
+  EXPECT_EQ(without_pid(err), complaint_lines(PROG, {missing + ": [2] No such file or directory\n"}));
+}
+
+} // namespace
