@@ -1,0 +1,107 @@
+// The reference schema of the job tables and the throwaway cluster that loads it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/pg_cluster.h"
+
+namespace {
+
+// Enough rows in every table that the planner prefers an index wherever one fits.
+const char *const fill_sql = R"sql(
+INSERT INTO qo_parameter_table SELECT 'PARAM_' || i, i::text FROM generate_series(1, 5000) i;
+INSERT INTO qo_parameter_table VALUES ('JOBNET_LOAD_SPAN', '60');
+INSERT INTO qo_schedule_control_table
+  SELECT 'SCH' || (i / 4), '2024010' || (i % 4) || '120000', (i % 4 = 0)::int FROM generate_series(1, 20000) i;
+INSERT INTO qo_schedule_detail_table
+  SELECT 'SCH' || (i / 4), '2024010' || (i % 4) || '120000', lpad((i % 24)::text, 2, '0') || '00', 'CAL' || (i % 500)
+  FROM generate_series(1, 20000) i;
+INSERT INTO qo_schedule_jobnet_table
+  SELECT 'SCH' || (i / 4), '2024010' || (i % 4) || '120000', 'JOBNET' || i FROM generate_series(1, 20000) i;
+INSERT INTO qo_calendar_control_table
+  SELECT 'CAL' || (i / 4), '2024010' || (i % 4) || '120000', (i % 4 = 0)::int FROM generate_series(1, 20000) i;
+INSERT INTO qo_calendar_detail_table
+  SELECT 'CAL' || (i / 40), '2024010' || (i % 4) || '120000', 20240101 + ((i / 4) % 10) FROM generate_series(1, 20000) i;
+INSERT INTO qo_jobnet_control_table
+  SELECT 'JOBNET' || (i / 2), '2024010' || (i % 2) || '120000', (i % 2)::int, 'user' || (i % 50)
+  FROM generate_series(1, 20000) i;
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+  SELECT 'JOBNET' || (i % 5000), 'SCH' || (i % 5000), '2024011' || (i % 10) || lpad((i % 24)::text, 2, '0') || '00',
+         '0', i % 3, 0
+  FROM generate_series(1, 50000) i;
+ANALYZE;
+)sql";
+
+TEST(JobSchema, EveryLookupOfTheMonitorIsAnIndexLookup)
+{
+  pg_create_db("schema_plans");
+  pg_psql("schema_plans", fill_sql);
+
+  // The statements of the schedule lookups and the existence check of the
+  // load check, as the monitor writes them.
+  const char *const lookups[] = {
+      "select value from qo_parameter_table where parameter_name = 'JOBNET_LOAD_SPAN'",
+      "select valid_flag from qo_schedule_control_table where schedule_id = 'SCH17' and update_date = "
+      "'20240101120000' and valid_flag = 1",
+      "select calendar_id from qo_schedule_detail_table where schedule_id = 'SCH17' and update_date = "
+      "'20240101120000' and boot_time = '0500'",
+      "select update_date from qo_calendar_control_table where calendar_id = 'CAL9' and valid_flag = 1",
+      "select calendar_id from qo_calendar_detail_table where calendar_id = 'CAL9' and update_date = "
+      "'20240101120000' and operating_date = 20240115",
+      "select update_date from qo_schedule_control_table where schedule_id = 'SCH17' and valid_flag = 1",
+      "select calendar_id from qo_schedule_detail_table where schedule_id = 'SCH17' and update_date = "
+      "'20240101120000'",
+      "select user_name from qo_jobnet_control_table where jobnet_id = 'JOBNET33' and valid_flag = 1",
+      "select start_time from qo_run_jobnet_summary_table where jobnet_id = 'JOBNET33' and scheduled_time = "
+      "'202401131000' and run_type = 0",
+  };
+  for (const char *sql : lookups) {
+    std::string plan = pg_psql("schema_plans", std::string("EXPLAIN ") + sql + ";");
+    EXPECT_NE(plan.find("Index"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
+TEST(JobSchema, ValueFormsOfTheMonitorFitTheColumns)
+{
+  pg_create_db("schema_forms");
+  // The operating date is compared with an unquoted number; texts keep leading zeros.
+  std::string out = pg_psql("schema_forms", R"sql(
+INSERT INTO qo_calendar_detail_table VALUES ('C1', '20240101000000', 20240115);
+INSERT INTO qo_schedule_detail_table VALUES ('S1', '20240101000000', '0005', 'C1');
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time) VALUES ('J1', 'S1', '202401150005');
+SELECT calendar_id FROM qo_calendar_detail_table WHERE operating_date = 20240115;
+SELECT boot_time FROM qo_schedule_detail_table WHERE boot_time = '0005';
+SELECT start_time, run_type, start_pending_flag FROM qo_run_jobnet_summary_table;
+)sql");
+  EXPECT_EQ(out, "C1\n0005\n0|0|0\n");
+}
+
+TEST(TestCluster, ForkedChildrenLeaveTheServerRunning)
+{
+  pg_create_db("fixture_fork");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pg_cluster();
+    exit(0);  // runs the exit hooks of the child, which must not stop the server
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(pg_psql("fixture_fork", "SELECT 1 + 1;"), "2\n");
+}
+
+TEST(TestCluster, ServerStopsAndStartsOnTheSamePort)
+{
+  pg_create_db("fixture_restart");
+  pg_psql("fixture_restart", "CREATE TABLE t (v int); INSERT INTO t VALUES (7);");
+  int port = pg_cluster().port;
+  pg_server_stop();
+  pg_server_start();
+  EXPECT_EQ(pg_cluster().port, port);
+  EXPECT_EQ(pg_psql("fixture_restart", "SELECT v FROM t; SHOW port;"), "7\n" + std::to_string(port) + "\n");
+}
+
+}  // namespace
