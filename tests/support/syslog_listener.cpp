@@ -41,7 +41,14 @@ static sockaddr_un socket_address()
 
 static bool take_turn()
 {
-  turn_fd = open(TURN_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Shared by the accounts that run tests: opened without O_CREAT when it exists (a sticky
+  // /tmp may refuse O_CREAT on another account's file), read-only (enough for flock).
+  turn_fd = open(TURN_LOCK_PATH, O_RDONLY | O_CLOEXEC);
+  if (turn_fd == -1 && errno == ENOENT) {
+    turn_fd = open(TURN_LOCK_PATH, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (turn_fd != -1)
+      fchmod(turn_fd, 0666);
+  }
   if (turn_fd == -1)
     return false;
   for (int i = 0; i < TURN_WAIT_SECONDS * 10; i++) {
