@@ -56,10 +56,10 @@ int DBexecute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int mrl_db_execute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int mrl_db_vexecute(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
-// The next row of result, or null at the end and for a null result.
+// The next row of result, or null at the end and for a null result or the down marker.
 db_row mrl_db_fetch(db_result result);
 #define DBfetch(result) mrl_db_fetch(result)
-// Releases the current row and the result; ignores null.
+// Releases the current row and the result; ignores null and the down marker.
 void PG_DBfree_result(db_result result);
 // 0 when the column is SQL NULL, -1 otherwise.
 int mrl_db_is_null(const char *field);

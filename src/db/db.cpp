@@ -1,0 +1,506 @@
+// db: the process's PostgreSQL connection, statements, result rows, transactions and escaping.
+#include "db/db.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "common/misc.h"
+#include "common/str.h"
+#include "log/log.h"
+#include "monitor/settings.h"
+
+// Checks that hold whatever the build type: a failure is a programming error
+// and stops the process like a failed assertion.
+#define DB_REQUIRE(expr) ((expr) ? (void)0 : db_assert_fail(#expr, __FILE__, __LINE__, __func__))
+
+[[noreturn]] static void db_assert_fail(const char *expr, const char *file, int line, const char *func)
+{
+  fprintf(stderr, "%s: %s:%d: %s: Assertion `%s' failed.\n", progname != nullptr ? progname : "", file, line, func,
+          expr);
+  fflush(stderr);
+  abort();
+}
+
+int MRL_PG_ESCAPE_BACKSLASH = 1;
+int mrl_db_retry_wait = 10;
+
+static db_result_s db_down_result{};
+db_result_s *const MRL_DB_DOWN_RESULT = &db_down_result;
+
+static PGconn *db_conn = nullptr;
+static int db_server_version = 0;
+static int db_bytea_oid = 0;
+static int db_connecting = 0;
+static int db_txn_level = 0;
+static int db_txn_error = 0;
+
+// A copy of text with every occurrence of password replaced, so that no text
+// libpq hands back can bring the password into the log.
+static char *db_hide_password(const char *text, const char *password)
+{
+  std::string out(text != nullptr ? text : "");
+  if (password != nullptr && *password != '\0') {
+    size_t len = strlen(password);
+    for (size_t pos = out.find(password); pos != std::string::npos; pos = out.find(password, pos + 5))
+      out.replace(pos, len, "*****");
+  }
+  return mrl_strdup(nullptr, out.c_str());
+}
+
+int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
+                   const char *dbschema, const char *dbsocket, int port)
+{
+  (void)dbschema;
+  (void)dbsocket;
+  int ret = 0;
+  db_connecting = 1;
+  DB_REQUIRE(host != nullptr);
+
+  char *port_text = port != 0 ? mrl_dsprintf(nullptr, "%d", port) : nullptr;
+  // Keyword form with expand_dbname off: a database name is taken as a name,
+  // never read as a connection string with settings of its own.
+  const char *const keywords[] = {"host", "port", "dbname", "user", "password", nullptr};
+  const char *const values[] = {host, port_text, dbname, user, password, nullptr};
+  db_conn = PQconnectdbParams(keywords, values, 0);
+  free(port_text);
+
+  if (PQstatus(db_conn) != CONNECTION_OK) {
+    char *name = db_hide_password(dbname, password);
+    char *error = db_hide_password(PQerrorMessage(db_conn), password);
+    merlon_errlog(3001, name, 0, error);
+    free(name);
+    free(error);
+    ret = MRL_DB_DOWN;
+  } else {
+    db_result result = DBselect("select oid from pg_type where typname='bytea'");
+    if (db_row row = DBfetch(result); row != nullptr && row[0] != nullptr)
+      db_bytea_oid = atoi(row[0]);
+    PG_DBfree_result(result);
+  }
+
+  db_server_version = PQserverVersion(db_conn);
+  merlon_log(LEVEL_DEBUG, "PostgreSQL Server version: %d", db_server_version);
+
+  if (db_server_version > 80099) {
+    DBexecute("set escape_string_warning to off");
+    db_result result = DBselect("show standard_conforming_strings");
+    if (db_row row = DBfetch(result); row != nullptr)
+      MRL_PG_ESCAPE_BACKSLASH = (row[0] != nullptr && strcmp(row[0], "off") == 0) ? 1 : 0;
+    PG_DBfree_result(result);
+    if (db_server_version > 89999)
+      DBexecute("set bytea_output=escape");
+  }
+
+  db_connecting = 0;
+  return ret;
+}
+
+int DBconnect(int mode)
+{
+  merlon_log(LEVEL_DEBUG, "In %s() flag:%d", "DBconnect", mode);
+  int retried = 0;
+  int err;
+  while ((err = mrl_db_connect(CONFIG_DBHOST, CONFIG_DBUSER, CONFIG_DBPASSWORD, CONFIG_DBNAME, CONFIG_DBSCHEMA,
+                               CONFIG_DBSOCKET, CONFIG_DBPORT)) != MRL_DB_OK) {
+    if (mode == 2)
+      break;
+    if (mode == 1) {
+      merlon_log(LEVEL_CRITICAL, "Cannot connect to the database. Exiting...");
+      exit(255);
+    }
+    merlon_log(LEVEL_WARNING, "Database is down. Reconnecting in %d seconds.", mrl_db_retry_wait);
+    mrl_db_close();
+    sleep(static_cast<unsigned>(mrl_db_retry_wait));
+    retried = 1;
+  }
+  if (retried)
+    merlon_log(LEVEL_INFORMATION, "Database started. Reconnect successful.");
+  merlon_log(LEVEL_DEBUG, "End of %s():%d", "DBconnect", err);
+  return err;
+}
+
+void mrl_db_close()
+{
+  if (db_conn != nullptr)
+    PQfinish(db_conn);
+  db_conn = nullptr;
+}
+
+void DBclose() { mrl_db_close(); }
+void mrl_db_init() {}
+void DBinit() { mrl_db_init(); }
+
+// Runs op until its outcome is not down, reconnecting between attempts;
+// *retried tells whether a reconnect happened.
+template <typename Op, typename Down>
+static auto db_until_up(Op op, Down down, bool *retried)
+{
+  auto outcome = op();
+  *retried = false;
+  if (!down(outcome))
+    return outcome;
+  *retried = true;
+  for (;;) {
+    mrl_db_close();
+    DBconnect(0);
+    outcome = op();
+    if (!down(outcome))
+      return outcome;
+    merlon_log(LEVEL_WARNING, "Database is down. Retrying in %d seconds.", mrl_db_retry_wait);
+    sleep(static_cast<unsigned>(mrl_db_retry_wait));
+  }
+}
+
+static bool db_result_down(db_result r) { return r == MRL_DB_DOWN_RESULT; }
+static bool db_code_down(int code) { return code == MRL_DB_DOWN; }
+
+static void db_log_failed(PGresult *pq_result, const char *sql)
+{
+  char *text = mrl_dsprintf(nullptr, "%s:%s", PQresStatus(PQresultStatus(pq_result)),
+                            PQresultErrorMessage(pq_result));
+  merlon_errlog(3005, 0, text, sql);
+  free(text);
+}
+
+static void db_mark_txn_failed(const char *sql)
+{
+  merlon_log(LEVEL_DEBUG, "query [%s] failed, setting transaction as failed", sql);
+  db_txn_error = 1;
+}
+
+db_result mrl_db_vselect(const char *fmt, va_list args)
+{
+  char *sql = mrl_dvsprintf(nullptr, fmt, args);
+  if (db_txn_error == 1) {
+    merlon_log(LEVEL_DEBUG, "ignoring query [txnlev:%d] [%s] within failed transaction", db_txn_level, sql);
+    free(sql);
+    return nullptr;
+  }
+  merlon_log(LEVEL_DEBUG, "query [txnlev:%d] [%s]", db_txn_level, sql);
+
+  db_result result = static_cast<db_result>(mrl_malloc(nullptr, sizeof(db_result_s)));
+  result->pq_result = PQexec(db_conn, sql);
+  result->row_count = 0;
+  result->field_count = 0;
+  result->next_row = 0;
+  result->current_row = nullptr;
+
+  if (result->pq_result == nullptr)
+    merlon_errlog(3005, 0, "result is NULL", sql);
+
+  if (PQresultStatus(result->pq_result) == PGRES_TUPLES_OK) {
+    result->row_count = PQntuples(result->pq_result);
+  } else {
+    db_log_failed(result->pq_result, sql);
+    PG_DBfree_result(result);
+    result = PQstatus(db_conn) != CONNECTION_OK ? MRL_DB_DOWN_RESULT : nullptr;
+  }
+
+  if (result == nullptr && db_txn_level > 0)
+    db_mark_txn_failed(sql);
+  free(sql);
+  return result;
+}
+
+db_result DBselect_once(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  db_result result = mrl_db_vselect(fmt, args);
+  va_end(args);
+  return result;
+}
+
+db_result DBselect(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  bool retried;
+  db_result result = db_until_up(
+      [&] {
+        va_list again;
+        va_copy(again, args);
+        db_result r = mrl_db_vselect(fmt, again);
+        va_end(again);
+        return r;
+      },
+      db_result_down, &retried);
+  va_end(args);
+  if (retried)
+    merlon_log(LEVEL_INFORMATION, "Database retrying is succeed!");
+  return result;
+}
+
+db_result mrl_db_select_n(const char *query, int n) { return DBselect_once("%s limit %d", query, n); }
+
+db_result DBselectN(const char *query, int n)
+{
+  bool retried;
+  return db_until_up([&] { return mrl_db_select_n(query, n); }, db_result_down, &retried);
+}
+
+int mrl_db_vexecute(const char *fmt, va_list args)
+{
+  char *sql = mrl_dvsprintf(nullptr, fmt, args);
+  if (db_txn_level == 0 && db_connecting == 0)
+    merlon_log(LEVEL_DEBUG, "query without transaction detected");
+  if (db_txn_error == 1) {
+    merlon_log(LEVEL_DEBUG, "ignoring query [txnlev:%d] [%s] within failed transaction", db_txn_level, sql);
+    free(sql);
+    return MRL_DB_FAIL;
+  }
+  merlon_log(LEVEL_DEBUG, "query [txnlev:%d] [%s]", db_txn_level, sql);
+
+  int ret;
+  PGresult *pq_result = PQexec(db_conn, sql);
+  if (pq_result == nullptr) {
+    merlon_errlog(3005, 0, "result is NULL", sql);
+    ret = PQstatus(db_conn) != CONNECTION_OK ? MRL_DB_DOWN : MRL_DB_FAIL;
+  } else if (PQresultStatus(pq_result) == PGRES_COMMAND_OK) {
+    ret = atoi(PQcmdTuples(pq_result));
+  } else {
+    db_log_failed(pq_result, sql);
+    ret = PQstatus(db_conn) != CONNECTION_OK ? MRL_DB_DOWN : MRL_DB_FAIL;
+  }
+  PQclear(pq_result);
+
+  if (ret == MRL_DB_FAIL && db_txn_level > 0)
+    db_mark_txn_failed(sql);
+  free(sql);
+  return ret;
+}
+
+int mrl_db_execute(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  int ret = mrl_db_vexecute(fmt, args);
+  va_end(args);
+  return ret;
+}
+
+int DBexecute(const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  bool retried;
+  int ret = db_until_up(
+      [&] {
+        va_list again;
+        va_copy(again, args);
+        int r = mrl_db_vexecute(fmt, again);
+        va_end(again);
+        return r;
+      },
+      db_code_down, &retried);
+  va_end(args);
+  return ret;
+}
+
+db_row mrl_db_fetch(db_result result)
+{
+  // The down marker holds no rows; a caller of the non-reconnecting selects
+  // that passes it on gets the end of the rows, as for a null result.
+  if (result == nullptr || result == MRL_DB_DOWN_RESULT)
+    return nullptr;
+  free(result->current_row);
+  result->current_row = nullptr;
+  if (result->next_row == result->row_count)
+    return nullptr;
+
+  result->field_count = PQnfields(result->pq_result);
+  if (result->field_count <= 0) {
+    result->next_row++;
+    return nullptr;
+  }
+  result->current_row = static_cast<db_row>(mrl_malloc(nullptr, sizeof(char *) * static_cast<size_t>(result->field_count)));
+  for (int i = 0; i < result->field_count; i++) {
+    if (PQgetisnull(result->pq_result, result->next_row, i)) {
+      result->current_row[i] = nullptr;
+      continue;
+    }
+    result->current_row[i] = PQgetvalue(result->pq_result, result->next_row, i);
+    if (static_cast<int>(PQftype(result->pq_result, i)) == db_bytea_oid)
+      mrl_pg_unescape_bytea(reinterpret_cast<unsigned char *>(result->current_row[i]));
+  }
+  result->next_row++;
+  return result->current_row;
+}
+
+void PG_DBfree_result(db_result result)
+{
+  if (result == nullptr || result == MRL_DB_DOWN_RESULT)
+    return;
+  if (result->current_row != nullptr) {
+    result->field_count = 0;
+    free(result->current_row);
+    result->current_row = nullptr;
+  }
+  PQclear(result->pq_result);
+  free(result);
+}
+
+int mrl_db_is_null(const char *field) { return field == nullptr ? 0 : -1; }
+
+int mrl_db_begin()
+{
+  if (db_txn_level > 0) {
+    merlon_log(LEVEL_CRITICAL, "ERROR: nested transaction detected. Please report it to Qorvane Team.");
+    DB_REQUIRE(db_txn_level == 0);
+  }
+  db_txn_level++;
+  int ret = mrl_db_execute("%s", "begin;");
+  if (ret == MRL_DB_DOWN)
+    db_txn_level--;
+  return ret;
+}
+
+int mrl_db_rollback()
+{
+  if (db_txn_level == 0) {
+    merlon_log(LEVEL_CRITICAL, "ERROR: rollback without transaction. Please report it to Qorvane Team.");
+    DB_REQUIRE(db_txn_level > 0);
+  }
+  int failed = db_txn_error;
+  db_txn_error = 0;
+  int ret = mrl_db_execute("%s", "rollback;");
+  if (ret == MRL_DB_DOWN)
+    db_txn_error = failed;
+  else
+    db_txn_level--;
+  return ret;
+}
+
+int mrl_db_commit()
+{
+  if (db_txn_level == 0) {
+    merlon_log(LEVEL_CRITICAL, "ERROR: commit without transaction. Please report it to Qorvane Team.");
+    DB_REQUIRE(db_txn_level > 0);
+  }
+  if (db_txn_error == 1) {
+    merlon_log(LEVEL_DEBUG, "commit called on failed transaction, doing a rollback instead");
+    return mrl_db_rollback();
+  }
+  int ret = mrl_db_execute("%s", "commit;");
+  if (ret != MRL_DB_DOWN)
+    db_txn_level--;
+  return ret;
+}
+
+int DBtxn_operation(int (*operation)())
+{
+  bool retried;
+  return db_until_up(operation, db_code_down, &retried);
+}
+
+int DBbegin() { return DBtxn_operation(mrl_db_begin); }
+int DBcommit() { return DBtxn_operation(mrl_db_commit); }
+int DBrollback() { return DBtxn_operation(mrl_db_rollback); }
+
+int mrl_db_txn_level() { return db_txn_level; }
+int mrl_db_txn_error() { return db_txn_error; }
+int DBtxn_status() { return db_txn_error == 0 ? 0 : -1; }
+int DBtxn_ongoing() { return db_txn_level > 0 ? 0 : -1; }
+
+// Writes the escaped form of the first src_len bytes of src into dst of size bytes.
+static void db_escape(const char *src, size_t src_len, char *dst, size_t size)
+{
+  size_t room = size - 1;
+  const char *end = src + src_len;
+  for (; src < end && room > 0; src++) {
+    if (*src == '\r')
+      continue;
+    if (*src == '\'' || (*src == '\\' && MRL_PG_ESCAPE_BACKSLASH == 1)) {
+      if (room < 2)
+        break;
+      *dst++ = *src;
+      room--;
+    }
+    *dst++ = *src;
+    room--;
+  }
+  *dst = '\0';
+}
+
+// Bytes the escaped form of the first src_len bytes of src needs, terminator included.
+static size_t db_escaped_size(const char *src, size_t src_len)
+{
+  size_t size = 1;
+  for (const char *end = src + src_len; src < end; src++) {
+    if (*src == '\r')
+      continue;
+    size += (*src == '\'' || (*src == '\\' && MRL_PG_ESCAPE_BACKSLASH == 1)) ? 2 : 1;
+  }
+  return size;
+}
+
+static char *db_dyn_escape(const char *src, size_t src_len)
+{
+  size_t size = db_escaped_size(src, src_len);
+  char *dst = static_cast<char *>(mrl_malloc(nullptr, size));
+  db_escape(src, src_len, dst, size);
+  return dst;
+}
+
+void DBescape_string(const char *src, char *dst, size_t len)
+{
+  DB_REQUIRE(dst != nullptr);
+  if (src == nullptr)
+    src = "";
+  db_escape(src, strlen(src), dst, len);
+}
+
+char *DBdyn_escape_string(const char *src)
+{
+  if (src == nullptr)
+    src = "";
+  return db_dyn_escape(src, strlen(src));
+}
+
+char *DBdyn_escape_string_len(const char *src, size_t max_chars)
+{
+  if (src == nullptr)
+    src = "";
+  // The byte length of the first max_chars UTF-8 characters: a continuation
+  // byte belongs to the character before it, a carriage return is no character.
+  size_t chars = 0;
+  size_t len = 0;
+  for (; max_chars > 0 && src[len] != '\0'; len++) {
+    unsigned char c = static_cast<unsigned char>(src[len]);
+    if ((c & 0xC0) == 0x80 || c == '\r')
+      continue;
+    if (chars == max_chars)
+      break;
+    chars++;
+  }
+  return db_dyn_escape(src, len);
+}
+
+static bool db_is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+size_t mrl_pg_unescape_bytea(unsigned char *io)
+{
+  DB_REQUIRE(io != nullptr);
+  const unsigned char *in = io;
+  unsigned char *out = io;
+  while (*in != '\0') {
+    if (*in != '\\') {
+      *out++ = *in++;
+      continue;
+    }
+    if (in[1] == '\\') {
+      *out++ = '\\';
+      in += 2;
+    } else if (db_is_digit(in[1]) && db_is_digit(in[2]) && db_is_digit(in[3])) {
+      *out++ = static_cast<unsigned char>(((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0')) & 0xFF);
+      in += 4;
+    } else {
+      in++;  // a lone backslash is dropped; what follows is read as it is
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - io);
+}
