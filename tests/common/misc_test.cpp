@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/misc.h"
+#include "log/child.h"
 
 // What fn writes to standard error.
 static std::string stderr_of(const std::function<void()> &fn)
@@ -22,15 +23,7 @@ static std::string stderr_of(const std::function<void()> &fn)
   fflush(stderr);
   dup2(saved, STDERR_FILENO);
   close(saved);
-
-  std::string text;
-  char buf[4096];
-  rewind(capture);
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), capture)) > 0)
-    text.append(buf, n);
-  fclose(capture);
-  return text;
+  return child_read_all(capture);
 }
 
 static std::string error_prefix()

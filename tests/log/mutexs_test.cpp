@@ -22,15 +22,21 @@ static int set_of(const std::string &path)
   return key == -1 ? -1 : semget(key, 0, 0);
 }
 
-static bool set_exists(int id)
+// semctl with IPC_STAT or IPC_SET.
+static int set_state(int id, int cmd, struct semid_ds *ds)
 {
-  struct semid_ds ds;
   union {
     int val;
     struct semid_ds *buf;
   } arg;
-  arg.buf = &ds;
-  return id != -1 && semctl(id, 0, IPC_STAT, arg) == 0;
+  arg.buf = ds;
+  return semctl(id, 0, cmd, arg);
+}
+
+static bool set_exists(int id)
+{
+  struct semid_ds ds;
+  return id != -1 && set_state(id, IPC_STAT, &ds) == 0;
 }
 
 // Values of all semaphores of the set, or -1 each when it cannot be read.
@@ -91,12 +97,7 @@ TEST_F(Lock, CreateCountsAndRemoveTheSet)
     CHILD_CHECK(id != -1);
     CHILD_CHECK(values(id) == std::vector<int>(MRL_MUTEX_COUNT, 1));
     struct semid_ds ds;
-    union {
-      int val;
-      struct semid_ds *buf;
-    } arg;
-    arg.buf = &ds;
-    CHILD_CHECK(semctl(id, 0, IPC_STAT, arg) == 0 && (ds.sem_perm.mode & 0777) == 0600);
+    CHILD_CHECK(set_state(id, IPC_STAT, &ds) == 0 && (ds.sem_perm.mode & 0777) == 0600);
 
     // A second lock on the same set leaves a lock that is held as it is.
     int held = 3;
@@ -228,12 +229,7 @@ TEST_F(Lock, StaleSetThatCannotBeRemovedEndsTheProcess)
   ds.sem_perm.uid = 1;
   ds.sem_perm.gid = 1;
   ds.sem_perm.mode = 0600;
-  union {
-    int val;
-    struct semid_ds *buf;
-  } arg;
-  arg.buf = &ds;
-  ASSERT_EQ(semctl(foreign, 0, IPC_SET, arg), 0);
+  ASSERT_EQ(set_state(foreign, IPC_SET, &ds), 0);
 
   child_result r = run_child([] {
     if (setgid(65534) != 0 || setuid(65534) != 0)
