@@ -252,10 +252,13 @@ static int open_locked(struct stat *st, bool *have_st)
     *have_st = stat(log_path, st) == 0;
     if (!*have_st && errno != ENOENT)
       return fd;
-    if (attempt == OPEN_ATTEMPTS)
-      return fd;
     if (*have_st && fstat(fd, &fst) == 0 && fst.st_ino == st->st_ino && fst.st_dev == st->st_dev)
       return fd;
+    if (attempt == OPEN_ATTEMPTS) {
+      // Still losing the race: append to what is open, without touching the size.
+      *have_st = false;
+      return fd;
+    }
     close(fd);
   }
 }
