@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,11 +16,23 @@ inline std::string complaint_lines(const std::string &name, const std::vector<st
   return want;
 }
 
-// Standard error with the process id of its prefixes shown as PID.
+// Standard error with the process id of its prefixes (" [digits]: ") shown as PID.
 inline std::string without_pid(const std::string &err)
 {
-  static const std::regex pid(" \\[[0-9]+\\]: ");
-  return std::regex_replace(err, pid, " [PID]: ");
+  std::string out;
+  size_t i = 0;
+  while (i < err.size()) {
+    size_t digits = i + 2;
+    while (digits < err.size() && err[digits] >= '0' && err[digits] <= '9')
+      digits++;
+    if (err.compare(i, 2, " [") == 0 && digits > i + 2 && err.compare(digits, 3, "]: ") == 0) {
+      out += " [PID]: ";
+      i = digits + 3;
+    } else {
+      out += err[i++];
+    }
+  }
+  return out;
 }
 
 class complaint_matcher : public testing::MatcherInterface<const std::string &> {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/cfg_test_util.h"
 #include "common/getopt.h"
 #include "common/misc.h"
 
@@ -73,10 +73,10 @@ scan run_scan(const std::vector<std::string> &words, const char *shortopts, cons
     if (r == -1)
       break;
   }
-  std::istringstream err(testing::internal::GetCapturedStderr());
-  static const std::regex prefix("^[^ ]* \\[[0-9]+\\]: ");
+  std::istringstream err(without_pid(testing::internal::GetCapturedStderr()));
+  const std::string prefix = std::string(progname) + " [PID]: ";
   for (std::string line; std::getline(err, line);)
-    s.complaints.push_back(std::regex_replace(line, prefix, ""));
+    s.complaints.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "no prefix: " + line);
   s.argv = h.current();
   s.optind = mrl_optind;
   return s;

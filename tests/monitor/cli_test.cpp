@@ -1,7 +1,6 @@
 // The program's command line as a black box: help, version, usage errors and configuration errors.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +79,22 @@ TEST_F(Cli, Version)
 {
   const std::string first =
       std::string("Qorvane Monitor v") + QORV_VERSION + " (revision " + QORV_REVISION + ") (" + QORV_RELEASE_DATE + ")\n";
-  const std::regex second("Compilation time: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\n");
+  // "Compilation time: Mmm dd yyyy hh:mm:ss", as the compiler writes its date and time.
+  auto is_compilation_line = [](const std::string &line) {
+    const std::string shape = "Compilation time: Aaa 99 9999 99:99:99\n";
+    if (line.size() != shape.size())
+      return false;
+    for (size_t i = 0; i < shape.size(); i++) {
+      char want = shape[i], got = line[i];
+      bool ok = want == '9'   ? (got >= '0' && got <= '9') || (i == 22 && got == ' ')
+                : want == 'A' ? got >= 'A' && got <= 'Z'
+                : want == 'a' ? got >= 'a' && got <= 'z'
+                              : got == want;
+      if (!ok)
+        return false;
+    }
+    return true;
+  };
   const strings cases[] = {
       {"-V", "1"}, {"-Vx"}, {"-V", "-c"}, {"--version"}, {"--v"}, {"-f", "--vers", "-h"},
   };
@@ -89,7 +103,7 @@ TEST_F(Cli, Version)
     run_result r = run(args);
     EXPECT_EQ(r.status, 255);
     ASSERT_EQ(r.out.substr(0, first.size()), first);
-    EXPECT_TRUE(std::regex_match(r.out.substr(first.size()), second)) << r.out;
+    EXPECT_TRUE(is_compilation_line(r.out.substr(first.size()))) << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
