@@ -690,7 +690,13 @@ TEST_F(SystemLog, PrioritiesIdentityAndCutBothWays)
     return 0;
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<datagram> got = datagrams_of(syslog_listener_take(10000, 12), r.pid);
+  // Other processes of the machine may log too: gather until all of the child's are in.
+  std::vector<std::string> all;
+  for (int i = 0; i < 100 && datagrams_of(all, r.pid).size() < 12; i++) {
+    std::vector<std::string> more = syslog_listener_take(100, 12);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  std::vector<datagram> got = datagrams_of(all, r.pid);
   ASSERT_EQ(got.size(), 12u);
 
   int expected_priority[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_DEBUG, LOG_INFO};
