@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,13 +33,24 @@ bool ends_with(const std::string &s, const std::string &tail)
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The value of the first "Key=" line of a unit file.
-std::string unit_value(const std::string &unit, const std::string &key)
+// The rest of the first line of text that starts with prefix ("" when none).
+std::string line_after(const std::string &text, const std::string &prefix)
 {
-  for (const auto &line : lines_of(unit))
-    if (line.rfind(key + "=", 0) == 0)
-      return line.substr(key.size() + 1);
+  for (const auto &line : lines_of(text))
+    if (line.rfind(prefix, 0) == 0)
+      return line.substr(prefix.size());
   return "";
+}
+
+// Whether text still holds a template placeholder such as @QORV_CONF_DIR@.
+bool has_placeholder(const std::string &text)
+{
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    size_t end = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at + 1);
+    if (end != std::string::npos && end > at + 1 && text[end] == '@')
+      return true;
+  }
+  return false;
 }
 
 int mode_of(const std::string &path)
@@ -127,10 +138,9 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
   globfree(&g);
 
   // Placeholders of the templates are all filled in.
-  std::regex placeholder("@[A-Z_]+@");
   for (const char *tail : {"/qorv_monitor.conf", "/qorv_monitor.service", "/man8/qorv_monitor.8"}) {
     std::string p = path_ending(tail);
-    EXPECT_FALSE(std::regex_search(read_file(stage + p), placeholder)) << p;
+    EXPECT_FALSE(has_placeholder(read_file(stage + p))) << p;
   }
 }
 
@@ -142,24 +152,24 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
   std::string conf = read_file(stage + conf_path);
 
-  EXPECT_EQ(unit_value(unit, "Type"), "forking");
-  EXPECT_EQ(unit_value(unit, "ExecStart"), program + " -c " + conf_path);
-  EXPECT_EQ(unit_value(unit, "RuntimeDirectory"), "qorvane");
-  EXPECT_EQ(unit_value(unit, "User"), "") << "the monitor switches accounts itself";
+  EXPECT_EQ(line_after(unit, "Type="), "forking");
+  EXPECT_EQ(line_after(unit, "ExecStart="), program + " -c " + conf_path);
+  EXPECT_EQ(line_after(unit, "RuntimeDirectory="), "qorvane");
+  EXPECT_EQ(line_after(unit, "User="), "") << "the monitor switches accounts itself";
 
   // The unit watches the pid file the monitor writes by default.
-  std::smatch pid;
-  ASSERT_TRUE(std::regex_search(conf, pid, std::regex("\n# QoPidFile=(/[^\n]*)\n")));
-  std::string pid_file = std::regex_replace(pid[1].str(), std::regex("^/var/run/"), "/run/");
-  EXPECT_EQ(unit_value(unit, "PIDFile"), pid_file);
-  EXPECT_EQ("/run/" + unit_value(unit, "RuntimeDirectory") + "/qorv_monitor.pid", pid_file);
+  std::string pid_file = line_after(conf, "# QoPidFile=");
+  ASSERT_EQ(pid_file.rfind("/var/run/", 0), 0u) << pid_file;
+  pid_file = pid_file.substr(4);  // /var/run is /run
+  EXPECT_EQ(line_after(unit, "PIDFile="), pid_file);
+  EXPECT_EQ("/run/" + line_after(unit, "RuntimeDirectory=") + "/qorv_monitor.pid", pid_file);
 
   // Every key of the monitor, each shown once with its value or default.
   for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
                           "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
                           "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType"}) {
-    std::regex line(std::string("\n(# )?") + key + "=");
-    EXPECT_TRUE(std::regex_search(conf, line)) << key;
+    std::string line = std::string(key) + "=";
+    EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << key;
   }
   // The only active lines are the two mandatory keys.
   std::vector<std::string> active;
@@ -169,9 +179,10 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser"}));
 
   // The example sender lines name the installed scripts.
-  std::smatch sender;
-  ASSERT_TRUE(std::regex_search(conf, sender, std::regex("\n# QoSenderScript=(/[^ \n]*qorv-alert-webhook)\n")));
-  EXPECT_EQ(sender[1].str(), path_ending("/senders/qorv-alert-webhook"));
+  bool named = false;
+  for (const auto &line : lines_of(conf))
+    named = named || line == "# QoSenderScript=" + path_ending("/senders/qorv-alert-webhook");
+  EXPECT_TRUE(named) << "no example line names the installed webhook script";
 }
 
 TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
@@ -201,7 +212,9 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
   // exist) and whose manual page is found in the staging directory.
   std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
   std::string program = path_ending("/sbin/qorv_monitor");
-  unit = std::regex_replace(unit, std::regex("\nExecStart=" + program), "\nExecStart=" + stage + program);
+  size_t exec = unit.find("\nExecStart=" + program);
+  ASSERT_NE(exec, std::string::npos);
+  unit.insert(exec + strlen("\nExecStart="), stage);
   std::string copy = stage + "/qorv_monitor.service";
   write_file(copy, unit);
   std::string mandir = page.substr(0, page.rfind("/man8/"));

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cctype>
+#include <cstring>
 #include <unistd.h>
 
-#include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +38,50 @@ std::vector<std::string> processes_mentioning(const std::string &text)
   return found;
 }
 
+// Whether text has the shape of a displayed minute, e.g. 2024/01/15 10:00.
+bool is_display_minute(const std::string &text)
+{
+  const std::string shape = "dddd/dd/dd dd:dd";
+  if (text.size() != shape.size())
+    return false;
+  for (size_t i = 0; i < shape.size(); i++)
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+      return false;
+  return true;
+}
+
+// Checks the block the demo sender printed for one alert: its heading line,
+// then the seven arguments in order (the scheduled time by its shape).
+void expect_sender_block(const std::string &out, const std::string &heading, const std::vector<std::string> &args)
+{
+  static const char *const labels[] = {"calendar id:    ", "schedule id:    ", "jobnet id:      ",
+                                       "user name:      ", "scheduled time: ", "start time:     "};
+  size_t at = out.find(">> sender: " + heading + "\n");
+  ASSERT_NE(at, std::string::npos) << "no sender output for " << heading << " in:\n" << out;
+  at = out.find('\n', at) + 1;
+  for (size_t i = 0; i < 6; i++) {
+    size_t eol = out.find('\n', at);
+    std::string line = out.substr(at, eol - at);
+    std::string prefix = std::string(">>   ") + labels[i] + "[";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << heading << ": " << line;
+    ASSERT_EQ(line.back(), ']') << heading << ": " << line;
+    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (args[i] == "<minute>")
+      EXPECT_TRUE(is_display_minute(value)) << heading << ": " << line;
+    else
+      EXPECT_EQ(value, args[i]) << heading << ": " << labels[i];
+    at = eol + 1;
+  }
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
 // Runs the bounded quick start (prefixed by prefix, e.g. to switch accounts)
 // and checks what an operator would see and what must be gone afterwards.
 void run_and_check(const std::vector<std::string> &prefix)
@@ -52,35 +96,25 @@ void run_and_check(const std::vector<std::string> &prefix)
   std::string all = r.out + r.err;
   ASSERT_EQ(r.status, 0) << all;
 
-  // The demo sender printed both alerts, each with its seven arguments.
-  std::regex alert1(">> sender: alert 1 \\(jobnet not loaded\\)\n"
-                    ">>   calendar id:    \\[CAL_DAILY\\]\n"
-                    ">>   schedule id:    \\[SCH_BACKUP\\]\n"
-                    ">>   jobnet id:      \\[JN_BACKUP\\]\n"
-                    ">>   user name:      \\[alice\\]\n"
-                    ">>   scheduled time: \\[\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d\\]\n"
-                    ">>   start time:     \\[\\]\n");
-  std::regex alert2(">> sender: alert 2 \\(run not started\\)\n"
-                    ">>   calendar id:    \\[CAL_DAILY\\]\n"
-                    ">>   schedule id:    \\[SCH_REPORT\\]\n"
-                    ">>   jobnet id:      \\[JN_REPORT\\]\n"
-                    ">>   user name:      \\[bob\\]\n"
-                    ">>   scheduled time: \\[\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d\\]\n"
-                    ">>   start time:     \\[0\\]\n");
-  EXPECT_TRUE(std::regex_search(r.out, alert1)) << all;
-  EXPECT_TRUE(std::regex_search(r.out, alert2)) << all;
+  // The demo sender printed both alerts, each with its seven arguments
+  // (the first, the alert id, is in the heading).
+  expect_sender_block(r.out, "alert 1 (jobnet not loaded)",
+                      {"CAL_DAILY", "SCH_BACKUP", "JN_BACKUP", "alice", "<minute>", ""});
+  expect_sender_block(r.out, "alert 2 (run not started)",
+                      {"CAL_DAILY", "SCH_REPORT", "JN_REPORT", "bob", "<minute>", "0"});
   EXPECT_NE(r.out.find("[QOMONITOR200001] In qo_sender() jobnet_id 'JN_BACKUP'"), std::string::npos) << all;
   EXPECT_NE(r.out.find("[QOMONITOR200002] In qo_sender() jobnet_id 'JN_REPORT'"), std::string::npos) << all;
+
   // The configuration is shown, its password hidden.
-  std::regex any_password("DBPassword=[^\n]*");
-  auto shown = std::distance(std::sregex_iterator(all.begin(), all.end(), any_password), std::sregex_iterator());
-  EXPECT_EQ(shown, 1);
-  EXPECT_NE(all.find("DBPassword=(hidden)\n"), std::string::npos) << all;
+  EXPECT_EQ(count_of(all, "DBPassword="), 1u) << all;
+  EXPECT_EQ(count_of(all, "DBPassword=(hidden)\n"), 1u) << all;
 
   // The workspace, and with it the cluster, is gone.
-  std::smatch ws;
-  ASSERT_TRUE(std::regex_search(r.out, ws, std::regex("workspace: (/[^\n]+)\n")));
-  std::string dir = ws[1].str();
+  size_t ws = r.out.find("workspace: ");
+  ASSERT_NE(ws, std::string::npos) << all;
+  ws += strlen("workspace: ");
+  std::string dir = r.out.substr(ws, r.out.find('\n', ws) - ws);
+  ASSERT_EQ(dir.rfind("/", 0), 0u) << dir;
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " was left behind";
   EXPECT_EQ(processes_mentioning(dir), std::vector<std::string>{});
 }
