@@ -154,6 +154,23 @@ static auto db_until_up(Op op, Down down, bool *retried)
   }
 }
 
+// db_until_up for a working step with a format and an argument list, which
+// each attempt formats again from a copy of the list.
+template <typename R>
+static R db_until_up_v(R (*vop)(const char *, va_list), bool (*down)(R), bool *retried, const char *fmt,
+                       va_list args)
+{
+  return db_until_up(
+      [&] {
+        va_list again;
+        va_copy(again, args);
+        R r = vop(fmt, again);
+        va_end(again);
+        return r;
+      },
+      down, retried);
+}
+
 static bool db_result_down(db_result r) { return r == MRL_DB_DOWN_RESULT; }
 static bool db_code_down(int code) { return code == MRL_DB_DOWN; }
 
@@ -219,15 +236,7 @@ db_result DBselect(const char *fmt, ...)
   va_list args;
   va_start(args, fmt);
   bool retried;
-  db_result result = db_until_up(
-      [&] {
-        va_list again;
-        va_copy(again, args);
-        db_result r = mrl_db_vselect(fmt, again);
-        va_end(again);
-        return r;
-      },
-      db_result_down, &retried);
+  db_result result = db_until_up_v(mrl_db_vselect, db_result_down, &retried, fmt, args);
   va_end(args);
   if (retried)
     merlon_log(LEVEL_INFORMATION, "Database retrying is succeed!");
@@ -287,15 +296,7 @@ int DBexecute(const char *fmt, ...)
   va_list args;
   va_start(args, fmt);
   bool retried;
-  int ret = db_until_up(
-      [&] {
-        va_list again;
-        va_copy(again, args);
-        int r = mrl_db_vexecute(fmt, again);
-        va_end(again);
-        return r;
-      },
-      db_code_down, &retried);
+  int ret = db_until_up_v(mrl_db_vexecute, db_code_down, &retried, fmt, args);
   va_end(args);
   return ret;
 }

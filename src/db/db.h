@@ -40,6 +40,7 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
 // Closes the connection, if any.
 void DBclose();
 void mrl_db_close();
+// Nothing to prepare: kept for callers of the shared interface.
 void DBinit();
 void mrl_db_init();
 
@@ -47,13 +48,18 @@ void mrl_db_init();
 db_result DBselect(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A result, null, or the down marker; never reconnects.
 db_result DBselect_once(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "query limit n" as DBselect does it.
 db_result DBselectN(const char *query, int n);
+// "query limit n" as DBselect_once does it.
 db_result mrl_db_select_n(const char *query, int n);
+// The working step of every select; args is not consumed.
 db_result mrl_db_vselect(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
-// Statements: rows affected, -1 failed; DBexecute never returns -2.
+// Statements: rows affected, -1 failed; reconnects, so never -2.
 int DBexecute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Rows affected, -1 failed, -2 the server went away; never reconnects.
 int mrl_db_execute(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The working step of every statement; args is not consumed.
 int mrl_db_vexecute(const char *fmt, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The next row of result, or null at the end and for a null result or the down marker.
@@ -65,22 +71,30 @@ void PG_DBfree_result(db_result result);
 int mrl_db_is_null(const char *field);
 #define DBis_null(field) mrl_db_is_null(field)
 
-// Transactions.
+// Transactions, reconnecting; a nested begin, or a commit or rollback outside a
+// transaction, stops the process. A commit of a failed transaction rolls back.
 int DBbegin();
 int DBcommit();
 int DBrollback();
+// The same without reconnecting: they may return -2.
 int mrl_db_begin();
 int mrl_db_commit();
 int mrl_db_rollback();
+// Runs operation, reconnecting and repeating it while its outcome is -2.
 int DBtxn_operation(int (*operation)());
+// The transaction level (0 or 1) and the failed-transaction flag (0 or 1).
 int mrl_db_txn_level();
 int mrl_db_txn_error();
+// 0 while no statement of the transaction failed, else -1.
 int DBtxn_status();
+// 0 inside a transaction, else -1.
 int DBtxn_ongoing();
 
-// Escaping of a text for use between single quotes in a statement.
+// Escapes src (null reads as empty) into dst of len bytes, never cutting a doubled character.
 void DBescape_string(const char *src, char *dst, size_t len);
+// A new escaped copy of src; the caller frees it.
 char *DBdyn_escape_string(const char *src);
+// A new escaped copy of the first max_chars UTF-8 characters of src; the caller frees it.
 char *DBdyn_escape_string_len(const char *src, size_t max_chars);
 // Decodes a bytea column of the escape form in place; returns the number of bytes.
 size_t mrl_pg_unescape_bytea(unsigned char *io);

@@ -56,16 +56,21 @@ std::string hex_of(std::string_view bytes)
   return out;
 }
 
-// Runs body in a forked child that ends with body's result; waits at most
-// timeout_sec, then kills it. Returns the exit status, 128 + signal, or -1 when
-// it had to be killed.
-int in_child(const std::function<int()> &body, int timeout_sec)
+// Forks a child that ends with body's result.
+pid_t start_child(const std::function<int()> &body)
 {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   if (pid == 0)
     _exit(body());
+  return pid;
+}
+
+// Waits at most timeout_sec for the child, then kills it. Returns the exit
+// status, 128 + signal, or -1 when it had to be killed.
+int wait_child(pid_t pid, int timeout_sec)
+{
   int status = 0;
   for (int waited_ms = 0;; waited_ms += 50) {
     pid_t done = waitpid(pid, &status, WNOHANG);
@@ -447,12 +452,11 @@ TEST_F(DbAccess, FailedConnectsByModeNeverLogThePassword)
   DBclose();  // a child that exits must not leave this process's connection unreachable
   for (const auto &c : cases) {
     size_t mark = log_mark();
-    int status = in_child(
-        [&] {
-          use_login(c.dbname, c.user, c.password);
-          return -DBconnect(c.mode);
-        },
-        30);
+    int status = wait_child(start_child([&] {
+                              use_login(c.dbname, c.user, c.password);
+                              return -DBconnect(c.mode);
+                            }),
+                            30);
     EXPECT_EQ(status, c.status) << "mode " << c.mode;
     std::string log = log_since(mark);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -468,24 +472,15 @@ TEST_F(DbAccess, ConnectRetriesUntilTheLoginIsAccepted)
 {
   const std::string later = "Lt4Ph8nWz3";  // not yet the reader's password
   size_t mark = log_mark();
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  pid_t pid = start_child([&] {
     use_login(db_name, reader, later);
-    _exit(DBconnect(0) == 0 ? 0 : 1);
-  }
+    return DBconnect(0) == 0 ? 0 : 1;
+  });
   sleep(3);
   pg_psql("postgres", "ALTER ROLE " + reader + " PASSWORD '" + later + "';");
-  int status = -1;
-  for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; i++)
-    usleep(50000);
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  int status = wait_child(pid, 15);
   pg_psql("postgres", "ALTER ROLE " + reader + " PASSWORD '" + reader_password + "';");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(status, 0);
 
   std::string log = log_since(mark);
   int failures = count_of(log, "[ERROR] [M3001] connection to database 'db_access' failed: [0] ");
@@ -554,24 +549,14 @@ TEST_F(DbAccess, SelectReconnectsAfterTheServerRestarted)
   // While the server stays down the select waits for it, then gives the rows.
   pg_server_stop();
   mark = log_mark();
-  fflush(stdout);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  pid_t pid = start_child([] {
     db_result r = DBselect("select txt from access_rows where id = 1");
     db_row got = DBfetch(r);
-    _exit(got != nullptr && got[0] != nullptr && strcmp(got[0], "one") == 0 ? 0 : 1);
-  }
+    return got != nullptr && got[0] != nullptr && strcmp(got[0], "one") == 0 ? 0 : 1;
+  });
   sleep(3);
   pg_server_start();
-  int status = -1;
-  for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; i++)
-    usleep(50000);
-  if (!WIFEXITED(status)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(wait_child(pid, 15), 0);
   log = log_since(mark);
   EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 2) << log;
   EXPECT_EQ(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
