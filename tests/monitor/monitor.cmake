@@ -1,1 +1,6 @@
 qorv_add_test(monitor_timestamp_test ${CMAKE_CURRENT_LIST_DIR}/timestamp_test.cpp)
+# The checks that read the job tables share one database cluster.
+qorv_add_test(monitor_checks_test
+              ${CMAKE_CURRENT_LIST_DIR}/schedule_test.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/sender_test.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/cycle_test.cpp)

@@ -6,11 +6,27 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "log/log.h"
 #include "monitor/settings.h"
 #include "support/run.h"
 
 inline std::string monitor_log_path;
+
+// Closes the log at the end of the test program, which removes its semaphore set, and removes the file.
+class monitor_log_environment : public ::testing::Environment {
+public:
+  explicit monitor_log_environment(std::string dir) : dir_(std::move(dir)) {}
+  void TearDown() override
+  {
+    merlon_close_log();
+    remove_tree(dir_);
+  }
+
+private:
+  std::string dir_;
+};
 
 // Opens the file sink at the debug level once per test program; later calls do nothing.
 inline void monitor_log_open()
@@ -24,6 +40,7 @@ inline void monitor_log_open()
   CONFIG_FILE = strdup(monitor_log_path.c_str());
   CONFIG_LOG_FILE_SIZE = 0;
   merlon_open_log(LOG_SINK_FILE, LEVEL_DEBUG, monitor_log_path.c_str());
+  ::testing::AddGlobalTestEnvironment(new monitor_log_environment(dir));
 }
 
 // The current end of the log; pass it to monitor_log_since.

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/misc.h"
+#include "monitor/cycle.h"
+#include "monitor/worker.h"
+#include "monitor_db.h"
+
+namespace {
+
+constexpr int64_t NS = 1000000000;
+
+// Schedule S1 (in force) starts JN1 at every minute of the days its calendar lists.
+const char *const every_minute_sql = R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table
+  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115), ('CAL1', 'c1', 20240116), ('CAL1', 'c1', 20240331);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin');
+)sql";
+
+// The alerts in log, in order, as "<id> <jobnet id> <scheduled time>"; a line
+// that does not read as an alert is kept whole, so that it fails the comparison.
+std::vector<std::string> alerts_in(const std::string &log)
+{
+  const std::string head = "[QOMONITOR20000";
+  std::vector<std::string> found;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    const char id = line[head.size()];
+    const std::string jobnet_key = "jobnet_id '";
+    const std::string time_key = id == '1' ? "' can not be not loaded on schedule_time '"
+                                           : "' can not be not run on schedule time '";
+    const size_t jobnet = line.find(jobnet_key);
+    const size_t jobnet_end = line.find(time_key);
+    if (jobnet == std::string::npos || jobnet_end == std::string::npos) {
+      found.push_back(line);
+      continue;
+    }
+    const size_t time = jobnet_end + time_key.size();
+    found.push_back(std::string(1, id) + " " + line.substr(jobnet + jobnet_key.size(), jobnet_end - jobnet -
+                                                                                         jobnet_key.size()) +
+                    " " + line.substr(time, line.find('\'', time) - time));
+  }
+  return found;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+using CycleTest = MonitorDbTest;
+using strings = std::vector<std::string>;
+
+TEST_F(CycleTest, LoadCheckLooksAtTheLookAheadMinute)
+{
+  monitor_sql(every_minute_sql);
+  struct ahead_case {
+    int span, shift;
+    time_t now;
+    const char *date, *time;
+    const char *why;
+  };
+  const ahead_case cases[] = {
+      {60, 0, local_instant(2024, 1, 15, 10, 0, 30), "20240115", "1059", "seconds are dropped"},
+      {60, 0, local_instant(2024, 1, 15, 23, 30, 10), "20240116", "0029", "rolls over to the next day"},
+      {60, 100, local_instant(2024, 1, 15, 10, 0, 30), "20240115", "0919", "shift beyond the span looks back"},
+      {60, 60, local_instant(2024, 1, 15, 10, 0, 30), "20240115", "0959", "shift equal to the span"},
+      {1, 0, local_instant(2024, 1, 15, 10, 0, 30), "20240115", "1000", "span 1 looks at the current minute"},
+      {1439, 0, local_instant(2024, 1, 15, 0, 0, 0), "20240115", "2358", "the longest span"},
+      {60, 0, local_instant(2024, 3, 31, 1, 30, 0), "20240331", "0329", "59 minutes on, across the clock change"},
+  };
+  for (const ahead_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    CONFIG_SPAN_TIME = c.span;
+    CONFIG_LOAD_SHIFT_TIME = c.shift;
+    const size_t mark = monitor_log_mark();
+    process_monitor(c.now);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, std::string("In process_monitor() schedule_id: S1, jobnet_id: JN1, date: ") + c.date +
+                                ", time: " + c.time + "\n"),
+              1)
+        << log;
+    EXPECT_EQ(alerts_in(log), strings{std::string("1 JN1 ") + c.date + c.time});
+  }
+}
+
+TEST_F(CycleTest, OnlyALoadedRunOfRunTypeZeroForThatMinuteSilencesTheLoadAlert)
+{
+  monitor_sql(every_minute_sql);
+  monitor_sql("INSERT INTO qo_schedule_control_table VALUES ('S2', 'v1', 1), ('S3', 'v1', 0);"
+              "INSERT INTO qo_schedule_detail_table VALUES ('S2', 'v1', '1059', 'CAL1'), ('S3', 'v1', '1059', 'CAL1');"
+              "INSERT INTO qo_schedule_jobnet_table VALUES ('S2', 'v1', 'JN1'), ('S3', 'v1', 'JN3'),"
+              " ('S1', 'v1', 'JN''Q'), ('S1', 'v1', 'JN4');"
+              "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time, run_type) VALUES"
+              " ('JN''Q', '202401151059', 0), ('JN4', '202401151059', 1), ('JN4', '202401151058', 0);");
+  const size_t mark = monitor_log_mark();
+  process_monitor(local_instant(2024, 1, 15, 10, 0, 30));
+  // JN1 is due by two schedule rows and each raises its own alert; JN3's schedule
+  // is not in force; JN'Q was loaded; JN4 has a run of another type and one for another minute.
+  EXPECT_EQ(sorted(alerts_in(monitor_log_since(mark))),
+            (strings{"1 JN1 202401151059", "1 JN1 202401151059", "1 JN4 202401151059"}));
+}
+
+TEST_F(CycleTest, StartCheckLooksAtTheMinuteBehindTheGrace)
+{
+  // Run shift 0 at 12:05:30: the window runs from 12:03:31 to 12:04:30.
+  monitor_sql(R"sql(
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag) VALUES
+  ('JA', 'S1', '202401151204', '0', 0, 0),
+  ('JB', 'S1', '20240115120331', '0', 0, 0),
+  ('JC', 'S1', '20240115120430', '0', 0, 0),
+  ('JD', 'S1', '20240115120330', '0', 0, 0),
+  ('JE', 'S1', '20240115120431', '0', 0, 0),
+  ('JF', 'S1', '202401151204', '20240115120500', 0, 0),
+  ('JG', NULL, '202401151204', NULL, 0, 0),
+  ('JH', 'S1', NULL, '0', 0, 0),
+  ('JI', 'S1', '202401151204', '0', 1, 0),
+  ('JJ', 'S1', '202401151204', '0', 0, 1),
+  ('JK', 'S1', '202401151204', 'garbage', 0, 0),
+  ('JL', 'S1', '202401150904', '20240115', 0, 0),
+  ('JM', 'S1', '202401151202', '0', 0, 0);
+)sql");
+  size_t mark = monitor_log_mark();
+  process_monitor(local_instant(2024, 1, 15, 12, 5, 30));
+  // JG: a NULL start time reads as not started; JK: an unreadable one too.
+  EXPECT_EQ(sorted(alerts_in(monitor_log_since(mark))),
+            (strings{"2 JA 202401151204", "2 JB 20240115120331", "2 JC 20240115120430", "2 JG 202401151204",
+                     "2 JK 202401151204"}));
+
+  // Two grace minutes move the window two minutes back.
+  CONFIG_RUN_SHIFT_TIME = 2;
+  mark = monitor_log_mark();
+  process_monitor(local_instant(2024, 1, 15, 12, 5, 30));
+  EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"2 JM 202401151202"});
+}
+
+TEST_F(CycleTest, NullColumnsOfTheScheduleListNeverLoseAnAlert)
+{
+  monitor_sql(every_minute_sql);
+  monitor_sql("INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', NULL), (NULL, 'v1', 'JN5'), ('S1', NULL, 'JN6');");
+  const size_t mark = monitor_log_mark();
+  process_monitor(local_instant(2024, 1, 15, 10, 0, 30));
+  EXPECT_EQ(sorted(alerts_in(monitor_log_since(mark))), (strings{"1  202401151059", "1 JN1 202401151059"}));
+}
+
+// Renames a table for the length of a scope, so that statements on it fail.
+struct hidden_table {
+  std::string name;
+  explicit hidden_table(std::string n) : name(std::move(n))
+  {
+    monitor_sql("ALTER TABLE " + name + " RENAME TO hidden_" + name + ";");
+  }
+  ~hidden_table() { monitor_sql("ALTER TABLE hidden_" + name + " RENAME TO " + name + ";"); }
+};
+
+TEST_F(CycleTest, AFailingStatementDoesNotStopTheCycle)
+{
+  monitor_sql(every_minute_sql);
+  monitor_sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('JN1', '202401151004');");
+  const time_t now = local_instant(2024, 1, 15, 10, 5, 30);
+  {
+    // The existence check fails: counted as no run. The run list fails: no start check.
+    hidden_table runs("qo_run_jobnet_summary_table");
+    const size_t mark = monitor_log_mark();
+    process_monitor(now);
+    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"1 JN1 202401151104"});
+  }
+  {
+    // The schedule list fails: no load check, the start check still runs.
+    hidden_table schedules("qo_schedule_jobnet_table");
+    const size_t mark = monitor_log_mark();
+    process_monitor(now);
+    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"2 JN1 202401151004"});
+  }
+  {
+    // A lookup fails inside the due check: not due.
+    hidden_table calendars("qo_calendar_detail_table");
+    const size_t mark = monitor_log_mark();
+    process_monitor(now);
+    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"2 JN1 202401151004"});
+  }
+}
+
+// Clocks driven by the test: a cycle's work takes the time the test gives it, and
+// a wait moves the monotonic clock to its deadline at once.
+struct fake_clocks {
+  int64_t mono = 0;
+  time_t wall_at_zero = 0;          // the wall clock when mono is 0
+  std::vector<int64_t> work_ns;     // how long each cycle's work takes
+  std::vector<time_t> cycle_nows;   // the "now" each cycle was given
+};
+fake_clocks fake;
+
+int64_t fake_monotonic_ns() { return fake.mono; }
+
+void fake_sleep_until_ns(int64_t when)
+{
+  fake.mono = std::max(fake.mono, when);
+}
+
+// The cycle reads the wall clock as it begins; its work then takes its time.
+time_t fake_wall()
+{
+  const time_t now = fake.wall_at_zero + static_cast<time_t>(fake.mono / NS);
+  const size_t k = fake.cycle_nows.size();
+  fake.cycle_nows.push_back(now);
+  fake.mono += k < fake.work_ns.size() ? fake.work_ns[k] : 0;
+  return now;
+}
+
+class CadenceTest : public CycleTest {
+protected:
+  qo_cycle_clock saved{};
+  void SetUp() override
+  {
+    CycleTest::SetUp();
+    saved = qo_cycle_clocks;
+    qo_cycle_clocks = {fake_monotonic_ns, fake_sleep_until_ns, fake_wall};
+    fake = fake_clocks();
+    fake.mono = 5 * NS;
+    fake.wall_at_zero = local_instant(2024, 1, 15, 10, 0, 25);
+  }
+  void TearDown() override { qo_cycle_clocks = saved; }
+};
+
+TEST_F(CadenceTest, EveryLookAheadMinuteIsCheckedExactlyOnce)
+{
+  monitor_sql(every_minute_sql);
+  // Work that takes from a fraction of a second up to 58 seconds, varying from cycle to cycle.
+  for (int k = 0; k < 70; k++)
+    fake.work_ns.push_back((k * 37 % 59) * NS + 300000000);
+
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(70);
+  const std::string log = monitor_log_since(mark);
+
+  strings expected;
+  for (int k = 0; k < 70; k++) {
+    const time_t minute = local_instant(2024, 1, 15, 10, 59, 0) + k * 60;
+    struct tm tm;
+    localtime_r(&minute, &tm);
+    char text[32];
+    strftime(text, sizeof(text), "1 JN1 %Y%m%d%H%M", &tm);
+    expected.push_back(text);
+  }
+  EXPECT_EQ(alerts_in(log), expected);
+  EXPECT_EQ(count_of(log, "longer than QoMonitorInterval"), 0);
+}
+
+TEST_F(CadenceTest, AnOverrunStartsTheNextCycleAtOnceWithAWarning)
+{
+  fake.work_ns = {1 * NS, 150 * NS, 2 * NS, 60 * NS + 500000000, 1 * NS, 1 * NS};
+  const time_t t0 = fake.wall_at_zero + 5;
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(6);
+  // Cycle 1 begins at 60 and ends at 210; cycle 2 begins then and the count starts
+  // again from it; cycle 3 overruns by half a second, so cycle 4 begins at once.
+  EXPECT_EQ(fake.cycle_nows, (std::vector<time_t>{t0, t0 + 60, t0 + 210, t0 + 270, t0 + 330, t0 + 390}));
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "monitor cycle took 150 seconds, longer than QoMonitorInterval 60\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "monitor cycle took 61 seconds, longer than QoMonitorInterval 60\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "longer than QoMonitorInterval"), 2) << log;
+}
+
+TEST_F(CadenceTest, ShortIntervalsRaiseTheSameAlertAgain)
+{
+  monitor_sql(every_minute_sql);
+  CONFIG_QOMONITOR_INTERVAL = 20;
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(3);  // at 10:00:30, 10:00:50 and 10:01:10
+  EXPECT_EQ(alerts_in(monitor_log_since(mark)),
+            (strings{"1 JN1 202401151059", "1 JN1 202401151059", "1 JN1 202401151100"}));
+}
+
+void ignore_signal(int) {}
+
+TEST(CycleWait, ASignalDoesNotShortenTheWait)
+{
+  struct sigaction action {};
+  struct sigaction old {};
+  action.sa_handler = ignore_signal;  // no SA_RESTART: the sleep is interrupted
+  sigaction(SIGALRM, &action, &old);
+  const int64_t deadline = qo_cycle_clocks.monotonic_ns() + 400000000;
+  ualarm(100000, 0);
+  qo_cycle_clocks.sleep_until_ns(deadline);
+  EXPECT_GE(qo_cycle_clocks.monotonic_ns(), deadline);
+  sigaction(SIGALRM, &old, nullptr);
+}
+
+// The worker entry in a child process: it connects on its own, reads the load span
+// from the database and runs its first cycle, then ends at the first wait.
+[[noreturn]] void end_at_first_wait(int64_t) { _exit(7); }
+time_t fixed_wall() { return local_instant(2024, 1, 15, 10, 0, 30); }
+
+TEST_F(CycleTest, WorkerStartsConnectsReadsTheSpanAndRunsCycles)
+{
+  monitor_sql(every_minute_sql);
+  monitor_sql("INSERT INTO qo_parameter_table VALUES ('JOBNET_LOAD_SPAN', '5');");
+  const size_t mark = monitor_log_mark();
+  EXPECT_EXIT(
+      {
+        qo_cycle_clocks.wall = fixed_wall;
+        qo_cycle_clocks.sleep_until_ns = end_at_first_wait;
+        worker_args *args = static_cast<worker_args *>(mrl_malloc(nullptr, sizeof(worker_args)));
+        args->worker_num = 0;
+        args->args = nullptr;
+        monitor_thread(args);
+      },
+      ::testing::ExitedWithCode(7), "");
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "qorv_monitor #0 started [monitor]\n"), 1) << log;
+  EXPECT_EQ(alerts_in(log), strings{"1 JN1 202401151004"}) << "span 5 looks 4 minutes ahead";
+}
+
+}  // namespace

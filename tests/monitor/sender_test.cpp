@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "monitor/sender.h"
+#include "monitor_db.h"
+
+namespace {
+
+// A sender script that records each of its arguments followed by a NUL byte, so
+// that every argument, the empty one included, can be read back exactly.
+class SenderTest : public MonitorDbTest {
+protected:
+  std::string dir;
+  std::string script;
+
+  void SetUp() override
+  {
+    MonitorDbTest::SetUp();
+    dir = make_temp_dir("monitor-sender");
+    write_script("exit 0");
+    monitor_sql("INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
+                "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '1000', 'CAL1');"
+                "INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin');");
+  }
+
+  void TearDown() override
+  {
+    CONFIG_SENDER_SCRIPT = nullptr;
+    remove_tree(dir);
+  }
+
+  // The script runs head, records its arguments, then runs tail (its exit, say).
+  void write_script(const std::string &tail, const std::string &head = "")
+  {
+    script = dir + "/record.sh";
+    write_file(script,
+               "#!/bin/sh\n" + head + "\nprintf '%s\\0' \"$@\" > \"" + dir + "/args.tmp\"\nmv \"" + dir +
+                   "/args.tmp\" \"" + dir + "/args\"\n" + tail + "\n",
+               0755);
+    CONFIG_SENDER_SCRIPT = script.data();
+  }
+
+  bool recorded() const { return access((dir + "/args").c_str(), F_OK) == 0; }
+
+  std::vector<std::string> recorded_args() const
+  {
+    std::vector<std::string> args;
+    const std::string raw = read_file(dir + "/args");
+    size_t from = 0;
+    for (size_t nul = raw.find('\0'); nul != std::string::npos; nul = raw.find('\0', from)) {
+      args.push_back(raw.substr(from, nul - from));
+      from = nul + 1;
+    }
+    return args;
+  }
+};
+
+using args_t = std::vector<std::string>;
+
+TEST_F(SenderTest, NotLoadedAlertReachesTheLogAndTheScript)
+{
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", ""}));
+
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "In qo_sender() id: 1, schedule_id: S1, jobnet_id: JN1\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time "
+                          "'202401151000'. calendar_id: CAL1, schedule_id: S1, user_name: admin\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "In qo_sender() cmd: " + script +
+                              " '1' 'CAL1' 'S1' 'JN1' 'admin' '2024/01/15 10:00' ''\n"),
+            1)
+      << log;
+}
+
+TEST_F(SenderTest, NotStartedAndLateAlertsKeepTheirTimesAsGiven)
+{
+  size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(2, "S1", "JN1", "202401151000", "0"), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"2", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", "0"}));
+  EXPECT_EQ(count_of(monitor_log_since(mark),
+                     "[QOMONITOR200002] In qo_sender() jobnet_id 'JN1' can not be not run on schedule time "
+                     "'202401151000'. calendar_id: CAL1, schedule_id: S1, user_name: admin\n"),
+            1);
+
+  // A 14-digit scheduled time is cut to its field of 16 characters; the start time fits.
+  mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(3, "S1", "JN1", "20240115100030", "20240115100545"), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"3", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", "2024/01/15 10:05:45"}));
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[QOMONITOR200003] In qo_sender() jobnet_id 'JN1' start time "
+                                              "'20240115100545' is late than schedule time '20240115100030'\n"),
+            1);
+}
+
+TEST_F(SenderTest, EveryArgumentArrivesWholeWhateverItHolds)
+{
+  const std::string hostile = "J'N 1;$HOME`touch " + dir + "/pwned`\\\"x\"'";
+  const std::string owner = "o'w $(touch " + dir + "/pwned2) *";
+  monitor_sql("INSERT INTO qo_jobnet_control_table VALUES (" + sql_literal(hostile) + ", 'v1', 1, " +
+              sql_literal(owner) + ");");
+
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(1, "", hostile.c_str(), "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"1", "", "", hostile, owner, "2024/01/15 10:00", ""}));
+  EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir + "/pwned2").c_str(), F_OK), 0);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "In qo_schedule_get_calendar_id()"), 0)
+      << "no calendar lookup for an empty schedule id";
+
+  // Display forms copy whatever characters the times hold.
+  EXPECT_EQ(qo_sender(2, "S1", "JN1", "2024'1;5x0", "a b'c"), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"2", "CAL1", "S1", "JN1", "admin", "2024/'1/;5 x0", "a b'c"}));
+}
+
+TEST_F(SenderTest, ScriptTextKeepsItsOwnFixedArguments)
+{
+  const std::string with_options = script + " --fixed 'two words'";
+  CONFIG_SENDER_SCRIPT = const_cast<char *>(with_options.c_str());
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(),
+            (args_t{"--fixed", "two words", "1", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", ""}));
+}
+
+TEST_F(SenderTest, ScriptFailuresAreReported)
+{
+  const std::string missing = dir + "/no-such-script";
+  struct failure_case {
+    std::string command;  // the sender script setting
+    std::string tail;     // what the recording script does after recording
+    int ret;
+    bool records;
+  };
+  const failure_case cases[] = {
+      {script, "exit 3", 3, true},
+      {"kill -9 $$; " + script, "exit 0", 9, false},  // the shell itself is killed: the whole status
+      {missing, "exit 0", 127, false},                // the shell cannot find the script
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.command + " / " + c.tail);
+    write_script(c.tail);
+    unlink((dir + "/args").c_str());
+    CONFIG_SENDER_SCRIPT = const_cast<char *>(c.command.c_str());
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), -1);
+    EXPECT_EQ(recorded(), c.records);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, "In qo_sender() can not execute the command: " + c.command +
+                                " '1' 'CAL1' 'S1' 'JN1' 'admin' '2024/01/15 10:00' '', ret: " + std::to_string(c.ret) +
+                                "\n"),
+              1)
+        << log;
+  }
+}
+
+TEST_F(SenderTest, WithoutAScriptOnlyTheLogLineIsWritten)
+{
+  for (const char *setting : {static_cast<const char *>(nullptr), ""}) {
+    CONFIG_SENDER_SCRIPT = const_cast<char *>(setting);
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), 0);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, "[QOMONITOR200001] "), 1);
+    EXPECT_EQ(count_of(log, "cmd:"), 0);
+  }
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(SenderTest, RefusedArgumentsLeaveNoTrace)
+{
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(0, "S1", "JN1", "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(4, "S1", "JN1", "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(-1, "S1", "JN1", "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(1, nullptr, "JN1", "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(1, "S1", nullptr, "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", nullptr, ""), -1);
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", nullptr), -1);
+  EXPECT_EQ(monitor_log_since(mark), "");
+  EXPECT_FALSE(recorded());
+}
+
+TEST_F(SenderTest, ACommandLineTooLongLeavesOutWholeArguments)
+{
+  // Quoted, this jobnet id alone needs more than the 4095 characters of a command line.
+  std::string jobnet;
+  for (int i = 0; i < 1100; i++)
+    jobnet += "a';";
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(1, "S1", jobnet.c_str(), "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1"}));
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "the last 4 of its 7 arguments are left out"), 1) << log;
+
+  // An id that just fits passes whole; one more character leaves out the last argument.
+  const std::string prefix = script + " '1' 'CAL1' 'S1' '";
+  const std::string suffix = "' 'admin' '2024/01/15 10:00' ''";
+  const std::string fits(4095 - prefix.size() - suffix.size(), 'j');
+  const std::string longer = fits + "j";
+  monitor_sql("INSERT INTO qo_jobnet_control_table VALUES ('" + fits + "', 'v1', 1, 'admin'), ('" + longer +
+              "', 'v1', 1, 'admin');");
+  EXPECT_EQ(qo_sender(1, "S1", fits.c_str(), "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", fits, "admin", "2024/01/15 10:00", ""}));
+  EXPECT_EQ(qo_sender(1, "S1", longer.c_str(), "202401151000", ""), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", longer, "admin", "2024/01/15 10:00"}));
+  EXPECT_EQ(count_of(monitor_log_since(mark), "the last 1 of its 7 arguments are left out"), 1);
+}
+
+TEST_F(SenderTest, SystemLogSinkRunsTheScriptInTheBackgroundThroughLogger)
+{
+  // A logger of our own comes first on the path and keeps what it is given.
+  write_file(dir + "/logger", "#!/bin/sh\ncat > \"" + dir + "/logger.tmp\"\nmv \"" + dir + "/logger.tmp\" \"" + dir +
+                                  "/logger.out\"\n",
+             0755);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+
+  // The script waits for the go file that the test makes only after qo_sender has
+  // returned, writes to both streams, and fails.
+  write_script("echo to-stdout; echo to-stderr >&2; exit 3",
+               "i=0\nwhile [ ! -e \"" + dir + "/go\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+               "[ -e \"" + dir + "/go\" ] && : > \"" + dir + "/released\"");
+
+  merlon_close_log();
+  merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+  const int result = qo_sender(2, "S1", "JN1", "202401151000", "0");
+  merlon_close_log();
+  merlon_open_log(LOG_SINK_FILE, LEVEL_DEBUG, monitor_log_path.c_str());
+  write_file(dir + "/go", "");
+  EXPECT_EQ(result, 0) << "the shell ends at once; the script's failure is not seen";
+
+  for (int i = 0; i < 300 && access((dir + "/logger.out").c_str(), F_OK) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(access((dir + "/released").c_str(), F_OK) == 0) << "the script ran on after qo_sender returned";
+  EXPECT_EQ(recorded_args(), (args_t{"2", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", "0"}));
+  const std::string piped = read_file(dir + "/logger.out");
+  EXPECT_NE(piped.find("to-stdout\n"), std::string::npos) << piped;
+  EXPECT_NE(piped.find("to-stderr\n"), std::string::npos) << piped;
+}
+
+}  // namespace
