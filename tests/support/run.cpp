@@ -1,6 +1,7 @@
 // run: running a program with captured output, temporary directories and small file helpers for tests.
 #include "support/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -34,8 +35,14 @@ run_result run_program(const std::vector<std::string> &argv, int timeout_sec,
     dup2(devnull, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    // Only descriptors 1 and 2 may lead to the pipes: a process that outlives
+    // the child (a detached daemon) must not keep further copies open.
     close(out_pipe[0]);
     close(err_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (devnull > 0)
+      close(devnull);
     for (const auto &e : extra_env)
       putenv(strdup(e.c_str()));
     std::vector<char *> args;
@@ -52,15 +59,24 @@ run_result run_program(const std::vector<std::string> &argv, int timeout_sec,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   bool timed_out = false;
+  bool exited = false;
+  int status = 0;
+  // Reads until both pipes close, or, once the child has ended, until nothing
+  // more is waiting in them: descendants that inherited the streams (a detached
+  // daemon) may keep them open long after the child is gone.
   while (open_fds > 0) {
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid)
+      exited = true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      timed_out = !exited;
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
+    int n = poll(fds, 2, exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 100)));
     if (n < 0 && errno == EINTR)
       continue;
+    if (n == 0 && exited)
+      break;
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
         continue;
@@ -75,14 +91,12 @@ run_result run_program(const std::vector<std::string> &argv, int timeout_sec,
       }
     }
   }
-  if (timed_out) {
+  if (timed_out)
     kill(pid, SIGKILL);
-    for (auto &f : fds)
-      if (f.fd >= 0)
-        close(f.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (auto &f : fds)
+    if (f.fd >= 0)
+      close(f.fd);
+  while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out)
     r.status = -1;
