@@ -9,3 +9,26 @@ extern int parent_pid;
 // Switches account, detaches, writes the pid file, installs the handlers and
 // runs MAIN_MERLON_ENTRY; never returns.
 [[noreturn]] void daemon_start(int allow_root);
+
+// Writes this process's id into path and keeps it write-locked; 0, or -1 after a message.
+int create_pid_file(const char *path);
+// Unlocks, closes and removes the pid file; reports nothing.
+void drop_pid_file(const char *path);
+// The exit hook: drops the pid file when called in the main process.
+void daemon_stop();
+
+// Ends the process with status: through exit() normally; from a signal handler
+// (log_in_signal_handler set) it drops the main process's pid file with plain
+// system calls and ends with _exit(), so no exit hook or stdio runs there.
+[[noreturn]] void daemon_exit(int status);
+
+// Installs child_signal_handler and parent_signal_handler (SA_SIGINFO, empty mask).
+void install_signal_handlers();
+// Handler of SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGALRM and SIGUSR1.
+void child_signal_handler(int sig, siginfo_t *info, void *context);
+// Handler of SIGCHLD: the end (or stop) of the worker stops the main process.
+void parent_signal_handler(int sig, siginfo_t *info, void *context);
+// The name of a handled signal ("SIGTERM"), "unknown" for any other number.
+const char *get_signal_name(int sig);
+// Logs the crash report: registers of the context, backtrace and memory map.
+void print_fatal_info(int sig, siginfo_t *info, void *context);
