@@ -185,6 +185,33 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   EXPECT_TRUE(named) << "no example line names the installed webhook script";
 }
 
+// Every value the sample shows must be one the program accepts: with all of
+// them switched on, the start gets past the configuration and stops only at
+// the account switch (as root) or the pid file (otherwise).
+TEST_F(InstallLayout, TheSampleValuesAreAccepted)
+{
+  ASSERT_EQ(install_run.status, 0);
+  std::string conf;
+  int switched_on = 0;
+  for (const auto &line : lines_of(read_file(stage + path_ending("/etc/qorvane/qorv_monitor.conf")))) {
+    size_t eq = line.find('=');
+    bool shown_value = line.rfind("# ", 0) == 0 && eq != std::string::npos &&
+                       line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 2) == eq;
+    conf += (shown_value ? line.substr(2) : line) + "\n";
+    switched_on += shown_value;
+  }
+  EXPECT_GE(switched_on, 15);
+  conf += "QoExecutionUser=\nQoPidFile=" + stage + "/no/such/dir/qorv_monitor.pid\n";
+  write_file(stage + "/all-values.conf", conf, 0600);
+
+  run_result r = run_program({stage + path_ending("/sbin/qorv_monitor"), "-f", "-c", stage + "/all-values.conf"}, 30);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(r.err.find("user  does not exist") != std::string::npos ||
+              r.err.find("cannot create PID file") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("config file"), std::string::npos) << r.err;
+}
+
 TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
 {
   ASSERT_EQ(install_run.status, 0);
