@@ -1,0 +1,167 @@
+// bench_data: the job-system rows of the cycle benchmark, the fixed instant they are built around and what one cycle must find in them.
+#include "bench_data.h"
+
+// The shape of the data. A schedule's class is its number modulo 25:
+//   0, 2, 4   due: its version in force starts at the look-ahead minute 13:04 by an
+//             open calendar (one that lists 12 June 2024 in its version in force);
+//   1         starts at 13:04 by a calendar that has no version in force;
+//   3         starts at 13:04 by a calendar whose version in force leaves the day out
+//             (only its older versions list it);
+//   5 to 24   its version in force has no start at 13:04.
+// The three older versions of every schedule do start at 13:04 by an open calendar,
+// so only the version check keeps them from being due.
+constexpr long JOBNETS_PER_VERSION = 5;
+constexpr long VERSIONS_PER_SCHEDULE = 4;
+constexpr long ROWS_PER_SCHEDULE = JOBNETS_PER_VERSION * VERSIONS_PER_SCHEDULE;
+constexpr long CLASS_PERIOD = 25;
+
+enum schedule_class { DUE, NO_CALENDAR_IN_FORCE, DAY_NOT_LISTED, NO_START };
+
+static schedule_class class_of(long schedule)
+{
+  switch (schedule % CLASS_PERIOD) {
+  case 0:
+  case 2:
+  case 4:
+    return DUE;
+  case 1:
+    return NO_CALENDAR_IN_FORCE;
+  case 3:
+    return DAY_NOT_LISTED;
+  default:
+    return NO_START;
+  }
+}
+
+time_t qo_bench_now()
+{
+  struct tm tm {};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 6 - 1;
+  tm.tm_mday = 12;
+  tm.tm_hour = 12;
+  tm.tm_min = 5;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+int qo_bench_rows_valid(long rows)
+{
+  return rows > 0 && rows % ROWS_PER_SCHEDULE == 0 && rows / ROWS_PER_SCHEDULE <= 999999 ? 0 : -1;
+}
+
+// Runs of the job system, per jobnet of a version in force (jobnet number j = 5 s + k):
+//   four earlier runs (yesterday 18:00 and 22:45, today 00:30 and 06:15), all started
+//   but today's 00:30 run of every fifth jobnet, which never started and lies far
+//   outside the start window;
+//   at the start window's minute 12:04 (12:05:30 less the run shift and one minute):
+//   a run for j % 20 == 0 that has not started when j % 40 == 0 (alert 2) and started
+//   at 12:04:35 otherwise; a not started run with the start pending flag for
+//   j % 20 == 10 and one of run type 1 for j % 20 == 5, which the start check skips;
+//   at the look-ahead minute 13:04, for due schedules: a loaded, not yet started run
+//   of every jobnet but the first, which has only a run of run type 1 (alert 1).
+std::string qo_bench_data_sql(long rows)
+{
+  const std::string last = std::to_string(rows / ROWS_PER_SCHEDULE - 1);
+  const std::string schedules = "generate_series(0, " + last + ") s";
+  return R"sql(
+BEGIN;
+INSERT INTO qo_parameter_table VALUES ('JOBNET_LOAD_SPAN', '60');
+
+-- Calendars: kind O lists weekdays in every version; kind C lists only weekends in
+-- its version in force (12 June 2024 is a Wednesday); kind N has no version in force.
+CREATE TEMP TABLE bench_calendar (calendar_id varchar, kind char) ON COMMIT DROP;
+INSERT INTO bench_calendar
+  SELECT 'CALO' || i, 'O' FROM generate_series(0, 7) i
+  UNION ALL SELECT 'CALC' || i, 'C' FROM generate_series(0, 1) i
+  UNION ALL SELECT 'CALN' || i, 'N' FROM generate_series(0, 1) i;
+INSERT INTO qo_calendar_control_table
+  SELECT c.calendar_id, (2021 + v) || '0101090000', CASE WHEN c.kind <> 'N' AND v = 3 THEN 1 ELSE 0 END
+  FROM bench_calendar c, generate_series(1, 3) v;
+INSERT INTO qo_calendar_detail_table
+  SELECT c.calendar_id, (2021 + v) || '0101090000', to_char(d, 'YYYYMMDD')::integer
+  FROM bench_calendar c, generate_series(1, 3) v,
+       generate_series(date '2024-01-01', date '2024-12-31', interval '1 day') d
+  WHERE CASE WHEN c.kind = 'C' AND v = 3 THEN extract(isodow FROM d) >= 6 ELSE extract(isodow FROM d) < 6 END;
+
+INSERT INTO qo_schedule_control_table
+  SELECT 'SCH' || lpad(s::text, 6, '0'), (2020 + v) || '0101090000', CASE WHEN v = 4 THEN 1 ELSE 0 END
+  FROM )sql" + schedules + R"sql(, generate_series(1, 4) v;
+INSERT INTO qo_schedule_detail_table
+  SELECT 'SCH' || lpad(s::text, 6, '0'), (2020 + v) || '0101090000',
+         CASE WHEN b = 0 AND (v < 4 OR s % 25 <= 4) THEN '1304' ELSE (ARRAY['0030', '0615', '1800', '2245'])[b + 1] END,
+         CASE WHEN b = 0 AND v = 4 AND s % 25 = 1 THEN 'CALN' || s % 2
+              WHEN b = 0 AND v = 4 AND s % 25 = 3 THEN 'CALC' || s % 2
+              ELSE 'CALO' || (s + b) % 8 END
+  FROM )sql" + schedules + R"sql(, generate_series(1, 4) v, generate_series(0, 3) b;
+INSERT INTO qo_schedule_jobnet_table
+  SELECT 'SCH' || lpad(s::text, 6, '0'), (2020 + v) || '0101090000', 'JN' || lpad(s::text, 6, '0') || '_' || k
+  FROM )sql" + schedules + R"sql(, generate_series(1, 4) v, generate_series(0, 4) k;
+INSERT INTO qo_jobnet_control_table
+  SELECT 'JN' || lpad(s::text, 6, '0') || '_' || k, (2022 + v) || '0101090000', CASE WHEN v = 2 THEN 1 ELSE 0 END,
+         'user' || lpad((s % 50)::text, 2, '0')
+  FROM )sql" + schedules + R"sql(, generate_series(0, 4) k, generate_series(1, 2) v;
+
+INSERT INTO qo_run_jobnet_summary_table
+    (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+  SELECT n.jobnet_id, n.schedule_id, r.scheduled_time, r.start_time, r.run_type, r.pending
+  FROM (SELECT 'JN' || lpad(s::text, 6, '0') || '_' || k AS jobnet_id, 'SCH' || lpad(s::text, 6, '0') AS schedule_id,
+               s, k, s * 5 + k AS j
+        FROM )sql" + schedules + R"sql(, generate_series(0, 4) k) n,
+       LATERAL (VALUES
+         ('202406111800', '20240611180020', 0, 0, true),
+         ('202406112245', '20240611224520', 0, 0, true),
+         ('202406120030', CASE WHEN n.k = 4 THEN '0' ELSE '20240612003020' END, 0, 0, true),
+         ('202406120615', '20240612061520', 0, 0, true),
+         ('202406121204', CASE WHEN n.j % 40 = 0 THEN '0' ELSE '20240612120435' END, 0, 0, n.j % 20 = 0),
+         ('202406121204', '0', 0, 1, n.j % 20 = 10),
+         ('202406121204', '0', 1, 0, n.j % 20 = 5),
+         ('202406121304', '0', CASE WHEN n.k = 0 THEN 1 ELSE 0 END, 0, n.s % 25 IN (0, 2, 4))
+       ) r(scheduled_time, start_time, run_type, pending, present)
+  WHERE r.present
+  ORDER BY r.scheduled_time, n.j;
+COMMIT;
+)sql";
+}
+
+qo_bench_expect qo_bench_expected(long rows)
+{
+  qo_bench_expect e{};
+  e.rows = rows;
+  for (long s = 0; s < rows / ROWS_PER_SCHEDULE; s++) {
+    // Rows of the three older versions stop at the version check.
+    e.statements += (VERSIONS_PER_SCHEDULE - 1) * JOBNETS_PER_VERSION;
+    // Rows of the version in force: version, start time, calendar version, operating
+    // day, and for a due row the existence check.
+    switch (class_of(s)) {
+    case DUE:
+      e.statements += 5 * JOBNETS_PER_VERSION;
+      e.due += JOBNETS_PER_VERSION;
+      e.alerts_load++;
+      e.start_rows += JOBNETS_PER_VERSION - 1;
+      break;
+    case NO_CALENDAR_IN_FORCE:
+      e.statements += 3 * JOBNETS_PER_VERSION;
+      break;
+    case DAY_NOT_LISTED:
+      e.statements += 4 * JOBNETS_PER_VERSION;
+      break;
+    case NO_START:
+      e.statements += 2 * JOBNETS_PER_VERSION;
+      break;
+    }
+    for (long k = 0; k < JOBNETS_PER_VERSION; k++) {
+      const long j = s * JOBNETS_PER_VERSION + k;
+      e.start_rows += 4 + (j % 20 == 0 ? 1 : 0);
+      if (j % 40 == 0)
+        e.alerts_start++;
+    }
+  }
+  // Each alert looks up the schedule's calendar (version in force, then its first
+  // start time) and the jobnet's owner.
+  const long alert_lookups = 3 * (e.alerts_load + e.alerts_start);
+  // The two lists: schedule-jobnet rows and runs.
+  e.statements += 2 + alert_lookups;
+  return e;
+}
