@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <map>
 #include <optional>
 #include <pwd.h>
@@ -127,12 +128,32 @@ bool alive(pid_t pid)
   return close_paren != std::string::npos && stat[close_paren + 2] != 'Z';
 }
 
-// The real, effective, saved and file-system user ids of a process.
-std::string uid_line(pid_t pid)
+// A line of /proc/<pid>/status, such as "Uid:\t0\t0\t0\t0" (real, effective, saved
+// and file-system user ids).
+std::string status_line(pid_t pid, const std::string &name)
 {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\nUid:");
+  const size_t at = status.find("\n" + name + ":");
   return at == std::string::npos ? "" : status.substr(at + 1, status.find('\n', at + 1) - at - 1);
+}
+
+std::string four_times(const std::string &name, long id)
+{
+  const std::string i = std::to_string(id);
+  return name + ":\t" + i + "\t" + i + "\t" + i + "\t" + i;
+}
+
+// The supplementary groups the kernel shows after initgroups for the account.
+std::string groups_line_of(const passwd *pw)
+{
+  gid_t groups[256];
+  int count = 256;
+  getgrouplist(pw->pw_name, pw->pw_gid, groups, &count);
+  std::sort(groups, groups + count);
+  std::string line = "Groups:\t";
+  for (int i = 0; i < count; i++)
+    line += std::to_string(groups[i]) + " ";
+  return line;
 }
 
 // ---------------------------------------------------------------- log lines
@@ -288,6 +309,7 @@ protected:
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     const passwd *pw = getpwnam(ACCOUNT);
     account_uid = !as_root() ? static_cast<long>(getuid()) : pw != nullptr ? static_cast<long>(pw->pw_uid) : -1;
+    account_gid = !as_root() ? static_cast<long>(getgid()) : pw != nullptr ? static_cast<long>(pw->pw_gid) : -1;
   }
 
   void SetUp() override
@@ -376,10 +398,12 @@ protected:
   std::map<std::string, std::optional<std::string>> settings;
   std::vector<pid_t> started;
   int serial = 0;
-  static long account_uid;  // the user id the monitor runs as
+  static long account_uid;  // the user and group ids the monitor runs as
+  static long account_gid;
 };
 
 long DaemonProcess::account_uid = -1;
+long DaemonProcess::account_gid = -1;
 
 // Lines every orderly stop of the main process ends with.
 void expect_orderly_stop(const std::vector<log_line> &lines, pid_t main_pid)
@@ -397,6 +421,9 @@ void expect_orderly_stop(const std::vector<log_line> &lines, pid_t main_pid)
 TEST_F(DaemonProcess, ForegroundConsoleRunStopsOnSigterm)
 {
   settings["LogType"] = "console";
+  // Started by an ordinary user, the monitor ignores the account it names.
+  if (!as_root())
+    settings["QoExecutionUser"] = "qorv-no-such-account";
   // Runs that are due and have not started, around now: each cycle raises alert 2.
   pg_psql("daemon_small", "DELETE FROM qo_run_jobnet_summary_table;"
                           "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time)"
@@ -431,9 +458,13 @@ TEST_F(DaemonProcess, ForegroundConsoleRunStopsOnSigterm)
   char main_cwd[4096] = "";
   EXPECT_GT(readlink(("/proc/" + std::to_string(main_pid) + "/cwd").c_str(), main_cwd, sizeof(main_cwd) - 1), 0);
   EXPECT_STREQ(main_cwd, cwd);
-  const std::string uid = std::to_string(account_uid);
-  for (pid_t pid : {main_pid, worker})
-    EXPECT_EQ(uid_line(pid), "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid) << pid;
+  for (pid_t pid : {main_pid, worker}) {
+    EXPECT_EQ(status_line(pid, "Uid"), four_times("Uid", account_uid)) << pid;
+    EXPECT_EQ(status_line(pid, "Gid"), four_times("Gid", account_gid)) << pid;
+    if (as_root()) {
+      EXPECT_EQ(status_line(pid, "Groups"), groups_line_of(getpwnam(ACCOUNT))) << pid;
+    }
+  }
   EXPECT_EQ(access(log_path.c_str(), F_OK), -1) << "the console run created the log file";
 
   ASSERT_EQ(kill(main_pid, SIGTERM), 0);
