@@ -504,6 +504,7 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   EXPECT_STREQ(main_cwd, "/");
   ASSERT_TRUE(wait_until([&] { return child_of(main_pid) != 0; }, 20));
   const pid_t worker = child_of(main_pid);
+  ASSERT_NE(worker, 0);
   started.push_back(worker);
   EXPECT_NE(read_file(log_path).find("qorv_monitor [" + std::to_string(main_pid) + "]: " + START_LINE + "\n"),
             std::string::npos)
@@ -720,6 +721,9 @@ TEST_F(DaemonProcess, SystemLogSink)
   const std::string why = syslog_listener_start();
   if (!why.empty())
     GTEST_SKIP() << why;
+  struct stop_listener {
+    ~stop_listener() { syslog_listener_stop(); }
+  } listener;
   const struct {
     const char *log_type;
     bool with_file;
@@ -745,6 +749,7 @@ TEST_F(DaemonProcess, SystemLogSink)
     EXPECT_TRUE(got(start)) << received << read_file(err_path);
     EXPECT_TRUE(got(WORKER_LINE)) << received << read_file(err_path);
     const pid_t worker = child_of(main_pid);
+    ASSERT_NE(worker, 0);
     started.push_back(worker);
     kill(main_pid, SIGTERM);
     EXPECT_EQ(wait_exit(main_pid, 5), 0);
@@ -754,7 +759,6 @@ TEST_F(DaemonProcess, SystemLogSink)
     EXPECT_EQ(read_file(out_path), "Starting Qorvane Server. Qorvane " + std::string(QORV_VERSION) + " (revision " +
                                        QORV_REVISION + ").\nPress Ctrl+C to exit.\n\n");
   }
-  syslog_listener_stop();
 }
 
 // Stop signals at random moments while the worker runs long cycles of statements

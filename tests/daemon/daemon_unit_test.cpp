@@ -169,6 +169,15 @@ TEST_F(DaemonUnit, PidFileIsLockedRefusesASecondInstanceAndOutlivesAKill)
       pause();
   }
   close(ready[1]);
+  // Whatever fails below, the holder does not outlive the test.
+  struct reap_holder {
+    pid_t pid;
+    ~reap_holder()
+    {
+      if (pid > 0 && kill(pid, SIGKILL) == 0)
+        waitpid(pid, nullptr, 0);
+    }
+  } guard{holder};
   pollfd p = {ready[0], POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
   char verdict = 0;
@@ -192,6 +201,7 @@ TEST_F(DaemonUnit, PidFileIsLockedRefusesASecondInstanceAndOutlivesAKill)
   // Killed, the first instance leaves its file behind, but not its lock.
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  guard.pid = 0;
   write_file(path, "4194303999");  // longer than any real id: the new one must replace it whole
   EXPECT_EQ(write_lock_holder(path), 0);
 
