@@ -1,0 +1,318 @@
+// Database outages under a running monitor: the server restarted while the worker
+// cycles, the server down or the login refused at the start, job tables or columns
+// missing. The worker runs in a child process with one-second waits; one case runs
+// the built program itself, which waits the full ten seconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "db/db.h"
+#include "reliability_util.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string DB = "rel_outage";
+const std::string ROLE = "qorv_rel_monitor";
+const std::string ROLE_PASSWORD = "Rm4Tq8Zx2w";
+
+// Schedule S1 in force starts JN1 and JN2 at every minute of 15 January 2024. JN2 was
+// loaded for 10:59, JN1 was not; a run of JN1 due at 09:59 has not started.
+const char *const JOBS_SQL = R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table
+  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2');
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin'), ('JN2', 'v1', 1, 'admin');
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES
+  ('JN2', 'S1', '202401151059', '0'), ('JN1', 'S1', '202401150959', '0');
+)sql";
+
+// The two alerts every cycle at 10:00:30 raises, and nothing else.
+const alert_args NOT_LOADED{"1", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:59", ""};
+const alert_args NOT_STARTED{"2", "CAL1", "S1", "JN1", "admin", "2024/01/15 09:59", "0"};
+
+time_t fixed_wall() { return local_instant(2024, 1, 15, 10, 0, 30); }
+
+bool only_expected(const std::vector<alert_args> &runs)
+{
+  return std::all_of(runs.begin(), runs.end(), [](const alert_args &a) { return a == NOT_LOADED || a == NOT_STARTED; });
+}
+
+class Outage : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    open_log();
+    pg_create_db(DB);
+    pg_psql(DB, JOBS_SQL);
+    pg_psql("postgres", "DROP ROLE IF EXISTS " + ROLE + ";\nCREATE ROLE " + ROLE + " LOGIN PASSWORD '" +
+                            ROLE_PASSWORD + "';\n");
+    pg_psql(DB, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + ROLE + ";\n");
+    mrl_db_retry_wait = 1;
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("reliability-outage");
+    script = std::make_unique<recording_script>(dir);
+    CONFIG_SENDER_SCRIPT = script->path.data();
+    CONFIG_QOMONITOR_INTERVAL = 1;
+    CONFIG_LOAD_SHIFT_TIME = 0;
+    CONFIG_RUN_SHIFT_TIME = 0;
+    pg_use_db(DB);
+  }
+
+  void TearDown() override
+  {
+    if (worker > 0)
+      stop_worker(worker);
+    CONFIG_SENDER_SCRIPT = nullptr;
+    remove_tree(dir);
+  }
+
+  // The worker on the fixed clock, with the connection settings as they are now.
+  void start()
+  {
+    worker = start_worker([] { qo_cycle_clocks.wall = fixed_wall; });
+    ASSERT_GT(worker, 0);
+  }
+
+  size_t alerts() const { return script->runs().size(); }
+
+  std::string dir;
+  std::unique_ptr<recording_script> script;
+  pid_t worker = 0;
+};
+
+TEST_F(Outage, ServerRestartedWhileCyclingLosesNoAlertAndRaisesNoFalseOne)
+{
+  start();
+  ASSERT_TRUE(wait_until([&] { return alerts() >= 2; }, 20)) << log_since(0);
+
+  const size_t mark = log_mark();
+  pg_server_stop();
+  sleep(2);  // a cycle or two find the server gone and wait for it
+  const size_t before = alerts();
+  pg_server_start();
+  ASSERT_TRUE(wait_until([&] { return alerts() >= before + 4; }, 20)) << log_since(mark);
+  EXPECT_TRUE(running(worker));
+
+  const std::string log = log_since(mark);
+  EXPECT_GE(count_of(log, "[ERROR] [M3005] query failed: [0] "), 1) << log;
+  EXPECT_GE(count_of(log, "[ERROR] [M3001] connection to database 'rel_outage' failed: [0] "), 1) << log;
+  EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 1) << log;
+  EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  EXPECT_GE(count_of(log, "[INFO] Database retrying is succeed!\n"), 1) << log;
+  // A statement that met the outage was repeated, not taken as "no run loaded":
+  // JN2 never raised an alert, and the alerts after the restart are whole.
+  const std::vector<alert_args> runs = script->runs();
+  EXPECT_TRUE(only_expected(runs));
+  const std::vector<alert_args> after(runs.begin() + static_cast<long>(before), runs.end());
+  EXPECT_GE(std::count(after.begin(), after.end(), NOT_LOADED), 2);
+  EXPECT_GE(std::count(after.begin(), after.end(), NOT_STARTED), 1);
+}
+
+TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
+{
+  const std::string wrong_then_right = "Wp6Nc3Hy7k";  // not yet the role's password
+  struct start_case {
+    const char *why;
+    std::function<void()> block, unblock;
+    std::function<void()> login;
+  };
+  const start_case cases[] = {
+      {"server down", pg_server_stop, pg_server_start, [] {}},
+      {"password refused, then changed on the server",
+       [] {},
+       [&] { pg_psql("postgres", "ALTER ROLE " + ROLE + " PASSWORD '" + wrong_then_right + "';"); },
+       [&] {
+         CONFIG_DBUSER = mrl_strdup(CONFIG_DBUSER, ROLE.c_str());
+         CONFIG_DBPASSWORD = mrl_strdup(CONFIG_DBPASSWORD, wrong_then_right.c_str());
+       }},
+  };
+  for (const start_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    script->clear();
+    pg_use_db(DB);
+    c.login();
+    c.block();
+    const size_t mark = log_mark();
+    start();
+    ASSERT_TRUE(wait_until([&] { return count_of(log_since(mark), "Reconnecting in 1 seconds.") >= 2; }, 20))
+        << log_since(mark);
+    EXPECT_TRUE(running(worker));
+    EXPECT_EQ(count_of(log_since(mark), "In qo_schedule_load_span()"), 0) << "cycling before the database is there";
+    EXPECT_EQ(alerts(), 0u);
+
+    c.unblock();
+    ASSERT_TRUE(wait_until([&] { return alerts() >= 4; }, 20)) << log_since(mark);
+    stop_worker(worker);
+    worker = 0;
+    pg_psql("postgres", "ALTER ROLE " + ROLE + " PASSWORD '" + ROLE_PASSWORD + "';");
+
+    const std::string log = log_since(mark);
+    const int failures = count_of(log, "[ERROR] [M3001] connection to database 'rel_outage' failed: [0] ");
+    EXPECT_GE(failures, 2) << log;
+    EXPECT_EQ(count_of(log, "[DEBUG] PostgreSQL Server version: 0\n"), failures) << log;
+    EXPECT_EQ(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), failures) << log;
+    EXPECT_EQ(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "In qo_schedule_load_span()"), 1) << log;
+    EXPECT_TRUE(only_expected(script->runs()));
+    for (const std::string &password : {wrong_then_right, ROLE_PASSWORD, pg_cluster().password})
+      EXPECT_EQ(log.find(password), std::string::npos) << "the log shows a password";
+  }
+}
+
+TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
+{
+  pg_create_db("rel_no_column");
+  pg_psql("rel_no_column", JOBS_SQL);
+  pg_psql("rel_no_column", "ALTER TABLE qo_run_jobnet_summary_table DROP COLUMN start_pending_flag;"
+                           "DROP TABLE qo_parameter_table;");
+  pg_create_db("rel_no_tables", false);
+
+  struct broken_case {
+    const char *db;
+    std::string failing;    // the failure each cycle logs
+    size_t alerts_per_cycle;
+  };
+  const broken_case cases[] = {
+      // The start check cannot read the run list; the load check goes on.
+      {"rel_no_column", "column \"start_pending_flag\" does not exist", 1},
+      {"rel_no_tables", "relation \"qo_schedule_jobnet_table\" does not exist", 0},
+  };
+  for (const broken_case &c : cases) {
+    SCOPED_TRACE(c.db);
+    script->clear();
+    pg_use_db(c.db);
+    const size_t mark = log_mark();
+    start();
+    ASSERT_TRUE(wait_until([&] { return count_of(log_since(mark), c.failing) >= 4; }, 20)) << log_since(mark);
+    EXPECT_TRUE(running(worker));
+    stop_worker(worker);
+    worker = 0;
+
+    const std::string log = log_since(mark);
+    // The load span falls back to 60 minutes when its table is missing.
+    EXPECT_EQ(count_of(log, "relation \"qo_parameter_table\" does not exist"), 1) << log;
+    EXPECT_EQ(count_of(log, "Reconnecting"), 0) << log;
+    const std::vector<alert_args> runs = script->runs();
+    const size_t cycles = static_cast<size_t>(count_of(log, c.failing));
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const alert_args &a) { return a == NOT_LOADED; }));
+    EXPECT_GE(runs.size() + 1, c.alerts_per_cycle * cycles);
+    EXPECT_LE(runs.size(), c.alerts_per_cycle * (cycles + 1));
+  }
+}
+
+// ---------------------------------------------------------------- the program itself
+
+// The local dates of yesterday, today and tomorrow as YYYYMMDD numbers.
+std::string dates_around_today()
+{
+  std::string list;
+  for (int day = -1; day <= 1; day++) {
+    const time_t t = time(nullptr) + day * 86400;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[16];
+    strftime(text, sizeof(text), "%Y%m%d", &tm);
+    list += (list.empty() ? "" : ", ") + std::string("('CAL1', 'c1', ") + text + ")";
+  }
+  return list;
+}
+
+TEST_F(Outage, ProgramRidesOutAServerRestart)
+{
+  // The program waits the full ten seconds between connection attempts.
+  const std::string db = "rel_outage_now";
+  pg_create_db(db);
+  pg_psql(db, R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table
+  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin');
+)sql");
+  pg_psql(db, "INSERT INTO qo_calendar_detail_table VALUES " + dates_around_today() + ";");
+
+  // Run as root, the program switches to an account that must reach its files.
+  std::string account_line;
+  if (geteuid() == 0) {
+    const passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    account_line = "QoExecutionUser=nobody\n";
+  }
+  const std::string log = dir + "/program.log";
+  const std::string conf = dir + "/monitor.conf";
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=3\nLogType=file\n" +
+                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
+                       "QoSenderScript=" + script->path + "\n");
+
+  fflush(stdout);
+  const pid_t program = fork();
+  if (program == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  auto not_loaded = [&] {
+    size_t n = 0;
+    for (const alert_args &a : script->runs())
+      n += a.size() == 7 && a[0] == "1" && a[1] == "CAL1" && a[2] == "S1" && a[3] == "JN1" && a[4] == "admin" &&
+           a[6].empty();
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return not_loaded() >= 2; }, 20)) << read_file(log);
+
+  pg_server_stop();
+  sleep(2);
+  const size_t before = not_loaded();
+  pg_server_start();
+  const bool resumed = wait_until([&] { return not_loaded() >= before + 2; }, 30);
+  const bool still_running = running(program);
+  kill(program, SIGTERM);
+  int status = -1;
+  const bool ended = wait_until([&] { return waitpid(program, &status, WNOHANG) == program; }, 10);
+  if (!ended) {
+    kill(program, SIGKILL);
+    waitpid(program, &status, 0);
+  }
+
+  const std::string text = read_file(log);
+  EXPECT_TRUE(resumed) << text;
+  EXPECT_TRUE(still_running);
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(count_of(text, "[ERROR] [M3005] query failed: [0] "), 1) << text;
+  EXPECT_EQ(count_of(text, "[INFO] Database retrying is succeed!\n"), 1) << text;
+  // Whether a cycle met the server while it was down decides whether the worker waited.
+  EXPECT_EQ(count_of(text, "[WARN] Database is down. Reconnecting in 10 seconds.\n"),
+            count_of(text, "[ERROR] [M3001] connection to database 'rel_outage_now' failed"))
+      << text;
+  EXPECT_EQ(count_of(text, "[INFO] Database started. Reconnect successful.\n"),
+            count_of(text, "Reconnecting in 10 seconds.") > 0 ? 1 : 0)
+      << text;
+  EXPECT_EQ(count_of(text, "Qorvane monitor stopped."), 1) << text;
+}
+
+}  // namespace

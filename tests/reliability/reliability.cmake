@@ -1,0 +1,3 @@
+# What the monitor survives: database outages under a running worker and program,
+# hostile and malformed rows, and many cycles without leaks or growth.
+qorv_add_test(reliability_outage_test ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp)
