@@ -1,3 +1,4 @@
 # What the monitor survives: database outages under a running worker and program,
 # hostile and malformed rows, and many cycles without leaks or growth.
 qorv_add_test(reliability_outage_test ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp)
+qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp)
