@@ -171,22 +171,22 @@ static int long_option(int argc, char **argv, const char *optstring, const mrl_o
 static int short_option(int argc, char **argv, const char *optstring)
 {
   char c = *nextchar++;
-  const char *spec = c != '\0' && c != ':' ? strchr(optstring, c) : nullptr;
+  const char *letter_at = c != '\0' && c != ':' ? strchr(optstring, c) : nullptr;
 
   if (*nextchar == '\0')
     mrl_optind++;
 
-  if (spec == nullptr) {
+  if (letter_at == nullptr) {
     if (mrl_opterr)
       mrl_error("illegal mrl_option -- %c", c);
     mrl_optopt = c;
     return 0;
   }
-  if (spec[1] != ':')
+  if (letter_at[1] != ':')
     return c;
 
   int result = c;
-  if (spec[2] == ':') {
+  if (letter_at[2] == ':') {
     // Optional argument: only the rest of this word.
     if (*nextchar != '\0') {
       mrl_optarg = nextchar;
