@@ -2,3 +2,5 @@
 # hostile and malformed rows, and many cycles without leaks or growth.
 qorv_add_test(reliability_outage_test ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp)
 qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp)
+# Run under the sanitizer build, LeakSanitizer checks the thousand cycles.
+qorv_add_test(reliability_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp)
