@@ -44,7 +44,7 @@ static void BM_dyn_escape_string(benchmark::State &state)
   state.SetLabel(state.range(0) == 0 ? "id" : "quotes, backslashes, carriage return");
   for (auto _ : state) {
     char *escaped = DBdyn_escape_string(text);
-    benchmark::DoNotOptimize(escaped);
+    benchmark::DoNotOptimize(static_cast<const char *>(escaped));
     free(escaped);
   }
 }
@@ -57,7 +57,7 @@ static void BM_dsprintf(benchmark::State &state)
                              "select calendar_id from qo_schedule_detail_table"
                              " where schedule_id = '%s' and update_date = '%s' and boot_time = '%s'",
                              "SCH000123", "20240101090000", "1304");
-    benchmark::DoNotOptimize(sql);
+    benchmark::DoNotOptimize(static_cast<const char *>(sql));
     free(sql);
   }
 }
