@@ -8,14 +8,7 @@
 #include <string>
 
 #include "db/db.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
+#include "fuzz_check.h"
 
 static bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -58,8 +51,7 @@ static std::string server_escape(const std::string &bytes)
 
 static std::string decoded(const std::string &text, size_t *count)
 {
-  unsigned char *io = static_cast<unsigned char *>(malloc(text.size() + 1));
-  memcpy(io, text.c_str(), text.size() + 1);
+  unsigned char *io = reinterpret_cast<unsigned char *>(exact_copy(text));
   *count = mrl_pg_unescape_bytea(io);
   CHECK(*count <= text.size());
   CHECK(io[*count] == '\0');

@@ -18,14 +18,7 @@
 
 #include "common/cfg.h"
 #include "monitor/settings.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);

@@ -8,22 +8,7 @@
 #include <string>
 
 #include "common/cfg.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
-
-// A C string in a block of exactly its size, so that a read past its end is caught.
-static char *exact_copy(const std::string &text)
-{
-  char *p = static_cast<char *>(malloc(text.size() + 1));
-  memcpy(p, text.c_str(), text.size() + 1);
-  return p;
-}
+#include "fuzz_check.h"
 
 // The digits of text[0, n) (stopping at its end) as a number below 2^64; false otherwise.
 static bool reference_digits(const std::string &text, size_t n, uint64_t *value)

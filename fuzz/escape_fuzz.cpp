@@ -9,14 +9,7 @@
 #include <string>
 
 #include "db/db.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
+#include "fuzz_check.h"
 
 // Reads escaped the way the server reads the inside of a literal: two quotes are one
 // quote, and with backslash escapes on, a backslash takes the next character as it is.
@@ -83,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const uint8_t sel = data[0];
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   text = text.substr(0, text.find('\0'));
-  char *src = static_cast<char *>(malloc(text.size() + 1));
-  memcpy(src, text.c_str(), text.size() + 1);
+  char *src = exact_copy(text);
 
   MRL_PG_ESCAPE_BACKSLASH = sel & 1;
   const bool backslashes = MRL_PG_ESCAPE_BACKSLASH == 1;

@@ -11,14 +11,7 @@
 
 #include "common/getopt.h"
 #include "common/misc.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
+#include "fuzz_check.h"
 
 static int flag_target = 0;
 
@@ -62,15 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // Each word in a block of exactly its size, so that a read past its end is caught.
   const int argc = static_cast<int>(words.size());
   std::vector<char *> argv;
-  for (const std::string &w : words) {
-    char *p = static_cast<char *>(malloc(w.size() + 1));
-    memcpy(p, w.c_str(), w.size() + 1);
-    argv.push_back(p);
-  }
+  for (const std::string &w : words)
+    argv.push_back(exact_copy(w));
   argv.push_back(nullptr);
   const std::vector<char *> original(argv.begin(), argv.end() - 1);
-  char *opts = static_cast<char *>(malloc(optstring.size() + 1));
-  memcpy(opts, optstring.c_str(), optstring.size() + 1);
+  char *opts = exact_copy(optstring);
 
   const mrl_option *longopts = (sel & 1) != 0 ? long_table : nullptr;
   mrl_opterr = (sel & 2) != 0 ? 1 : 0;

@@ -9,14 +9,7 @@
 #include <string>
 
 #include "monitor/timestamp.h"
-
-#define CHECK(cond)                                                                                                  \
-  do {                                                                                                               \
-    if (!(cond)) {                                                                                                   \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);                                   \
-      abort();                                                                                                       \
-    }                                                                                                                \
-  } while (0)
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -103,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const size_t field = data[0] % 32;
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   text = text.substr(0, text.find('\0'));
-  char *copy = static_cast<char *>(malloc(text.size() + 1));
-  memcpy(copy, text.c_str(), text.size() + 1);
+  char *copy = exact_copy(text);
 
   CHECK(qo_str2timestamp(copy) == reference_seconds(text));
 

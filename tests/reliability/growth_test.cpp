@@ -42,20 +42,14 @@ int open_descriptors()
   return n;
 }
 
-// S1 starts JN1 and JN2 at every minute of 15 January 2024; JN2 was loaded for 10:59.
+// After EVERY_MINUTE_SQL: S1 starts JN1 and JN2 at every minute of 15 January 2024; JN2 was loaded for 10:59.
 // Of the runs due at 09:59 one has not started, one has an unreadable start time, one
 // an unreadable scheduled time. The schema "broken" lacks the calendar and owner
 // tables and a column of the run table, so every statement on them fails.
 const char *const GROWTH_SQL = R"sql(
 INSERT INTO qo_parameter_table VALUES ('JOBNET_LOAD_SPAN', '60');
-INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
-INSERT INTO qo_schedule_detail_table
-  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
-  FROM generate_series(0, 23) h, generate_series(0, 59) m;
-INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
 INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
 INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2'), ('S1', 'v0', 'JN3');
-INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin'), ('JN2', 'v1', 1, 'admin');
 INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES
   ('JN2', 'S1', '202401151059', '0'), ('JN1', 'S1', '202401150959', '0'),
   ('JN2', 'S1', '202401150959', 'garbage'), ('JN3', 'S1', 'x', '0');
@@ -71,9 +65,9 @@ TEST(Growth, ThousandCyclesLeakNothingAndHoldSteady)
 {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
-  open_log();
+  monitor_log_open();
   pg_create_db(DB);
-  pg_psql(DB, GROWTH_SQL);
+  pg_psql(DB, std::string(EVERY_MINUTE_SQL) + GROWTH_SQL);
   pg_use_db(DB);
   ASSERT_EQ(DBconnect(0), 0);
   CONFIG_SPAN_TIME = 60;
@@ -91,7 +85,7 @@ TEST(Growth, ThousandCyclesLeakNothingAndHoldSteady)
     if (k == WARM) {
       heap_warm = heap_in_use();
       fds_warm = open_descriptors();
-      mark = log_mark();
+      mark = monitor_log_mark();
     }
     const bool broken = k % 3 == 2;
     if (broken)
@@ -110,7 +104,7 @@ TEST(Growth, ThousandCyclesLeakNothingAndHoldSteady)
 
   // The cycles after the warm-up did what they should: alerts 1 and 2 for JN1 in
   // every cycle on the good schema, none on the broken one, and failures logged.
-  const std::string log = log_since(mark);
+  const std::string log = monitor_log_since(mark);
   const int good = (CYCLES - WARM) - (CYCLES - WARM) / 3;
   EXPECT_GE(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'"), good - 2);
   EXPECT_GE(count_of(log, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN1'"), good - 2);

@@ -25,17 +25,11 @@ const std::string DB = "rel_outage";
 const std::string ROLE = "qorv_rel_monitor";
 const std::string ROLE_PASSWORD = "Rm4Tq8Zx2w";
 
-// Schedule S1 in force starts JN1 and JN2 at every minute of 15 January 2024. JN2 was
-// loaded for 10:59, JN1 was not; a run of JN1 due at 09:59 has not started.
+// After EVERY_MINUTE_SQL: S1 starts JN1 and JN2 at every minute of 15 January 2024.
+// JN2 was loaded for 10:59, JN1 was not; a run of JN1 due at 09:59 has not started.
 const char *const JOBS_SQL = R"sql(
-INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
-INSERT INTO qo_schedule_detail_table
-  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
-  FROM generate_series(0, 23) h, generate_series(0, 59) m;
-INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
 INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
 INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2');
-INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin'), ('JN2', 'v1', 1, 'admin');
 INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES
   ('JN2', 'S1', '202401151059', '0'), ('JN1', 'S1', '202401150959', '0');
 )sql";
@@ -57,9 +51,9 @@ protected:
   {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    open_log();
+    monitor_log_open();
     pg_create_db(DB);
-    pg_psql(DB, JOBS_SQL);
+    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + JOBS_SQL);
     pg_psql("postgres", "DROP ROLE IF EXISTS " + ROLE + ";\nCREATE ROLE " + ROLE + " LOGIN PASSWORD '" +
                             ROLE_PASSWORD + "';\n");
     pg_psql(DB, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + ROLE + ";\n");
@@ -102,17 +96,17 @@ protected:
 TEST_F(Outage, ServerRestartedWhileCyclingLosesNoAlertAndRaisesNoFalseOne)
 {
   start();
-  ASSERT_TRUE(wait_until([&] { return alerts() >= 2; }, 20)) << log_since(0);
+  ASSERT_TRUE(wait_until([&] { return alerts() >= 2; }, 20)) << monitor_log_since(0);
 
-  const size_t mark = log_mark();
+  const size_t mark = monitor_log_mark();
   pg_server_stop();
   sleep(2);  // a cycle or two find the server gone and wait for it
   const size_t before = alerts();
   pg_server_start();
-  ASSERT_TRUE(wait_until([&] { return alerts() >= before + 4; }, 20)) << log_since(mark);
+  ASSERT_TRUE(wait_until([&] { return alerts() >= before + 4; }, 20)) << monitor_log_since(mark);
   EXPECT_TRUE(running(worker));
 
-  const std::string log = log_since(mark);
+  const std::string log = monitor_log_since(mark);
   EXPECT_GE(count_of(log, "[ERROR] [M3005] query failed: [0] "), 1) << log;
   EXPECT_GE(count_of(log, "[ERROR] [M3001] connection to database 'rel_outage' failed: [0] "), 1) << log;
   EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 1) << log;
@@ -151,21 +145,21 @@ TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
     pg_use_db(DB);
     c.login();
     c.block();
-    const size_t mark = log_mark();
+    const size_t mark = monitor_log_mark();
     start();
-    ASSERT_TRUE(wait_until([&] { return count_of(log_since(mark), "Reconnecting in 1 seconds.") >= 2; }, 20))
-        << log_since(mark);
+    ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "Reconnecting in 1 seconds.") >= 2; }, 20))
+        << monitor_log_since(mark);
     EXPECT_TRUE(running(worker));
-    EXPECT_EQ(count_of(log_since(mark), "In qo_schedule_load_span()"), 0) << "cycling before the database is there";
+    EXPECT_EQ(count_of(monitor_log_since(mark), "In qo_schedule_load_span()"), 0) << "cycling before the database is there";
     EXPECT_EQ(alerts(), 0u);
 
     c.unblock();
-    ASSERT_TRUE(wait_until([&] { return alerts() >= 4; }, 20)) << log_since(mark);
+    ASSERT_TRUE(wait_until([&] { return alerts() >= 4; }, 20)) << monitor_log_since(mark);
     stop_worker(worker);
     worker = 0;
     pg_psql("postgres", "ALTER ROLE " + ROLE + " PASSWORD '" + ROLE_PASSWORD + "';");
 
-    const std::string log = log_since(mark);
+    const std::string log = monitor_log_since(mark);
     const int failures = count_of(log, "[ERROR] [M3001] connection to database 'rel_outage' failed: [0] ");
     EXPECT_GE(failures, 2) << log;
     EXPECT_EQ(count_of(log, "[DEBUG] PostgreSQL Server version: 0\n"), failures) << log;
@@ -181,7 +175,7 @@ TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
 TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
 {
   pg_create_db("rel_no_column");
-  pg_psql("rel_no_column", JOBS_SQL);
+  pg_psql("rel_no_column", std::string(EVERY_MINUTE_SQL) + JOBS_SQL);
   pg_psql("rel_no_column", "ALTER TABLE qo_run_jobnet_summary_table DROP COLUMN start_pending_flag;"
                            "DROP TABLE qo_parameter_table;");
   pg_create_db("rel_no_tables", false);
@@ -200,14 +194,14 @@ TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
     SCOPED_TRACE(c.db);
     script->clear();
     pg_use_db(c.db);
-    const size_t mark = log_mark();
+    const size_t mark = monitor_log_mark();
     start();
-    ASSERT_TRUE(wait_until([&] { return count_of(log_since(mark), c.failing) >= 4; }, 20)) << log_since(mark);
+    ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), c.failing) >= 4; }, 20)) << monitor_log_since(mark);
     EXPECT_TRUE(running(worker));
     stop_worker(worker);
     worker = 0;
 
-    const std::string log = log_since(mark);
+    const std::string log = monitor_log_since(mark);
     // The load span falls back to 60 minutes when its table is missing.
     EXPECT_EQ(count_of(log, "relation \"qo_parameter_table\" does not exist"), 1) << log;
     EXPECT_EQ(count_of(log, "Reconnecting"), 0) << log;
@@ -241,16 +235,8 @@ TEST_F(Outage, ProgramRidesOutAServerRestart)
   // The program waits the full ten seconds between connection attempts.
   const std::string db = "rel_outage_now";
   pg_create_db(db);
-  pg_psql(db, R"sql(
-INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
-INSERT INTO qo_schedule_detail_table
-  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
-  FROM generate_series(0, 23) h, generate_series(0, 59) m;
-INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
-INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
-INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin');
-)sql");
-  pg_psql(db, "INSERT INTO qo_calendar_detail_table VALUES " + dates_around_today() + ";");
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
+                  "INSERT INTO qo_calendar_detail_table VALUES " + dates_around_today() + ";\n");
 
   // Run as root, the program switches to an account that must reach its files.
   std::string account_line;

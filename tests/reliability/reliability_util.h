@@ -1,4 +1,4 @@
-// reliability_util: the log, the recording sender script, worker children and waits shared by the reliability tests.
+// reliability_util: the recording sender script, worker children and waits shared by the reliability tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,62 +22,24 @@
 #include "support/pg_cluster.h"
 #include "support/run.h"
 
+// The log of the test program (monitor_log_open, monitor_log_mark, monitor_log_since,
+// count_of), sql_literal and local_instant.
+#include "monitor/monitor_db.h"
+
 namespace reliability {
 
-// The test program's directory: the log file and the sender script's records.
-inline std::string work_dir;
-inline std::string log_path;
-
-// Closes the log at the end of the program (which removes its semaphore set) and the directory.
-class work_environment : public ::testing::Environment {
-public:
-  void TearDown() override
-  {
-    merlon_close_log();
-    remove_tree(work_dir);
-  }
-};
-
-// Opens the file sink at the debug level in a private directory, once per program.
-inline void open_log()
-{
-  if (!work_dir.empty())
-    return;
-  work_dir = make_temp_dir("reliability");
-  log_path = work_dir + "/monitor.log";
-  write_file(log_path, "");
-  CONFIG_FILE = strdup(log_path.c_str());  // the file sink keys its semaphore set on an existing file
-  CONFIG_LOG_FILE_SIZE = 0;
-  merlon_open_log(LOG_SINK_FILE, LEVEL_DEBUG, log_path.c_str());
-  ::testing::AddGlobalTestEnvironment(new work_environment());
-}
-
-inline size_t log_mark() { return read_file(log_path).size(); }
-
-inline std::string log_since(size_t mark)
-{
-  const std::string all = read_file(log_path);
-  return mark < all.size() ? all.substr(mark) : std::string();
-}
-
-inline int count_of(std::string_view text, std::string_view needle)
-{
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-    n++;
-  return n;
-}
-
-// text as an SQL string literal for a session with standard_conforming_strings on.
-inline std::string sql_literal(std::string_view text)
-{
-  std::string out = "'";
-  for (char c : text)
-    out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
-
 using alert_args = std::vector<std::string>;
+
+// Schedule S1 in force starts its jobnets at every minute of every day that calendar
+// CAL1 lists; the caller adds the jobnets, the owners and the days.
+inline const char *const EVERY_MINUTE_SQL = R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table
+  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin'), ('JN2', 'v1', 1, 'admin');
+)sql";
 
 // A sender script that appends, for every run, its argument count and each of its
 // arguments followed by a NUL byte, so that every argument reads back exactly.
@@ -155,20 +117,6 @@ inline void stop_worker(pid_t pid)
   kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
-}
-
-// Seconds since the epoch of a local time.
-inline time_t local_instant(int year, int month, int day, int hour, int minute, int second)
-{
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
 }
 
 }  // namespace reliability

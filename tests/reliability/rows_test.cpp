@@ -58,7 +58,7 @@ protected:
   {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
-    open_log();
+    monitor_log_open();
     pg_create_db(DB);
     // The job system may leave NULLs in the columns the monitor reads.
     sql(R"sql(
@@ -99,9 +99,9 @@ ALTER TABLE qo_run_jobnet_summary_table ALTER COLUMN jobnet_id DROP NOT NULL;
   // start check at the runs due from 09:58:31 to 09:59:30.
   std::string cycle()
   {
-    const size_t mark = log_mark();
+    const size_t mark = monitor_log_mark();
     process_monitor(local_instant(2024, 1, 15, 10, 0, 30));
-    return log_since(mark);
+    return monitor_log_since(mark);
   }
 
   bool conforming = true;
