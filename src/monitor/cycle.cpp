@@ -140,6 +140,13 @@ void monitor_thread(void *args)
   merlon_log(LEVEL_INFORMATION, "qorv_monitor #%d started [monitor]", worker->worker_num);
   free(worker);
 
+  // Without TZ the C library looks at /etc/localtime again on every mktime (a
+  // stat per timestamp read, two per run row and cycle); naming the same file
+  // once makes it read the zone a single time. A change of the system's zone
+  // then takes effect at the next start, as the load span does.
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
+
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 
