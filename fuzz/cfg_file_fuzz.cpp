@@ -151,8 +151,11 @@ static void remove_sandbox()
 // the top, so that including "." does not multiply the work at each level.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  char dir[] = "/tmp/qorv-fuzz-cfg-XXXXXX";
-  CHECK(mkdtemp(dir) != nullptr);
+  // libFuzzer does not always end through exit(), so scripts/fuzz points TMPDIR
+  // at a directory of its own and removes what is left there.
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qorv-fuzz-cfg-XXXXXX";
+  CHECK(mkdtemp(dir.data()) != nullptr);
   sandbox = dir;
   atexit(remove_sandbox);
   for (const char *sub : {"/good", "/good/deeper", "/bad", "/self"})
