@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/idle.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
@@ -113,7 +114,7 @@ int DBconnect(int mode)
     }
     merlon_log(LEVEL_WARNING, "Database is down. Reconnecting in %d seconds.", mrl_db_retry_wait);
     mrl_db_close();
-    sleep(static_cast<unsigned>(mrl_db_retry_wait));
+    mrl_idle_sleep(static_cast<unsigned>(mrl_db_retry_wait));
     retried = 1;
   }
   if (retried)
@@ -150,7 +151,7 @@ static auto db_until_up(Op op, Down down, bool *retried)
     if (!down(outcome))
       return outcome;
     merlon_log(LEVEL_WARNING, "Database is down. Retrying in %d seconds.", mrl_db_retry_wait);
-    sleep(static_cast<unsigned>(mrl_db_retry_wait));
+    mrl_idle_sleep(static_cast<unsigned>(mrl_db_retry_wait));
   }
 }
 

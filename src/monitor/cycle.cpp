@@ -1,9 +1,9 @@
 // cycle: the worker's body: the load and start checks of one monitor cycle, repeated on a steady cadence.
 #include "monitor/cycle.h"
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "common/idle.h"
 #include "common/str.h"
 #include "db/db.h"
 #include "log/log.h"
@@ -15,30 +15,12 @@
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 
-static int64_t system_monotonic_ns()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * NS_PER_SECOND + ts.tv_nsec;
-}
-
-// An absolute deadline, so a signal that interrupts the sleep does not shorten the
-// wait and a late wake-up does not push the next cycles back.
-static void system_sleep_until_ns(int64_t when)
-{
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(when / NS_PER_SECOND);
-  ts.tv_nsec = static_cast<long>(when % NS_PER_SECOND);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
 static time_t system_wall()
 {
   return time(nullptr);
 }
 
-qo_cycle_clock qo_cycle_clocks = {system_monotonic_ns, system_sleep_until_ns, system_wall};
+qo_cycle_clock qo_cycle_clocks = {mrl_monotonic_ns, mrl_idle_sleep_until_ns, system_wall};
 
 // Alert 1 for every jobnet that a schedule in force starts at the look-ahead minute
 // (date YYYYMMDD, time HHMM) and that has no run of run type 0 for that minute.
