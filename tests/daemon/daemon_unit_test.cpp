@@ -499,7 +499,11 @@ TEST_F(DaemonUnit, BusyWorkerStopsOnEveryStopSignal)
             merlon_close_log();
             _exit(1);
           }
-          truncate(log.c_str(), 0);
+          if (truncate(log.c_str(), 0) != 0) {
+            fprintf(stderr, "run %d: cannot empty the log: %s\n", run, strerror(errno));
+            merlon_close_log();
+            _exit(1);
+          }
         }
         merlon_close_log();
         _exit(0);

@@ -264,7 +264,9 @@ TEST_P(Rows, UnreadableTimesCountAsNotStartedAndNeverAsDue)
   std::vector<alert_args> expected;
   for (size_t i = 0; i < std::size(cases); i++) {
     const time_case &c = cases[i];
-    const std::string jobnet = "T" + std::to_string(i);
+    // Appended rather than "T" + to_string(i): g++ 12 at -O3 sees a false overlap in the prepend.
+    std::string jobnet = "T";
+    jobnet += std::to_string(i);
     values += (values.empty() ? "" : ", ") +
               row({lit(jobnet), c.scheduled ? lit(c.scheduled) : "NULL", c.start ? lit(c.start) : "NULL"});
     if (c.alert)
