@@ -6,6 +6,7 @@
 #include "common/misc.h"
 #include "daemon/daemon.h"
 #include "monitor/settings.h"
+#include "compile_time.h"
 #include "version.h"
 
 static constexpr const char *DEFAULT_CONFIG_FILE = "/etc/qorvane/qorv_monitor.conf";
