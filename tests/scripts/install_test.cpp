@@ -262,4 +262,57 @@ TEST_F(InstallLayout, AnExistingConfigurationIsKept)
   EXPECT_NE(again.out.find("Keeping: "), std::string::npos) << again.out;
 }
 
+// The prefix given to "cmake --install --prefix" reaches every path inside the
+// installed files, not only the places the files go to; the one the build was
+// configured with appears nowhere.
+TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
+{
+  ASSERT_NE(std::string(QORV_INSTALL_PREFIX), "/opt/qorv");
+  struct Case {
+    const char *prefix;    // given at install time
+    const char *base;      // the prefix without a trailing slash
+    const char *conf_dir;  // where the configuration goes under that prefix
+  } cases[] = {
+      {"/opt/qorv", "/opt/qorv", "/etc/opt/qorv/qorvane"},
+      {"/usr", "/usr", "/etc/qorvane"},  // the program's built-in default
+      {"/srv/qorv/", "/srv/qorv", "/srv/qorv/etc/qorvane"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string base = c.base, conf_dir = c.conf_dir;
+    std::string root = make_temp_dir("install-prefix");
+    run_result r = run_program({QORV_CMAKE_COMMAND, "--install", QORV_BUILD_DIR, "--prefix", c.prefix}, 120,
+                               {"DESTDIR=" + root});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> files = lines_of(read_file(std::string(QORV_BUILD_DIR) + "/install_manifest.txt"));
+    EXPECT_GE(files.size(), installed.size());
+    for (const auto &f : files) {  // listed without DESTDIR
+      EXPECT_TRUE(f.rfind(base + "/", 0) == 0 || f.rfind(conf_dir + "/", 0) == 0) << f;
+      EXPECT_EQ(access((root + f).c_str(), F_OK), 0) << f;
+    }
+
+    std::string unit = read_file(root + base + "/lib/systemd/system/qorv_monitor.service");
+    std::string conf = read_file(root + conf_dir + "/qorv_monitor.conf");
+    std::string page = read_file(root + base + "/share/man/man8/qorv_monitor.8");
+    EXPECT_EQ(line_after(unit, "ExecStart="), base + "/sbin/qorv_monitor -c " + conf_dir + "/qorv_monitor.conf");
+    EXPECT_EQ(line_after(unit, "EnvironmentFile="), "-" + conf_dir + "/qorv_monitor.env");
+    EXPECT_EQ(line_after(conf, "#   Include="), conf_dir + "/qorv_monitor.conf.d");
+    EXPECT_EQ(line_after(conf, "# QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook"), "");
+    EXPECT_NE(conf.find("\n# QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook\n"),
+              std::string::npos);
+    for (const std::string &path : {conf_dir + "/qorv_monitor.conf", base + "/share/qorv_monitor/senders",
+                                    base + "/share/qorv_monitor/schema",
+                                    base + "/lib/systemd/system/qorv_monitor.service"})
+      EXPECT_NE(page.find("\n.I" + std::string(path.find("/senders") != std::string::npos ? "R " : " ") + path),
+                std::string::npos)
+          << path;
+    for (const std::string *text : {&unit, &conf, &page}) {
+      EXPECT_EQ(text->find(QORV_INSTALL_PREFIX "/"), std::string::npos) << text->substr(0, 200);
+      EXPECT_FALSE(has_placeholder(*text));
+    }
+    EXPECT_EQ(mode_of(root + conf_dir + "/qorv_monitor.conf"), 0640);
+    remove_tree(root);
+  }
+}
+
 }  // namespace

@@ -9,3 +9,4 @@ foreach(test scripts_install_test scripts_compile_time_test)
       QORV_BUILD_DIR="${CMAKE_BINARY_DIR}"
       QORV_CMAKE_COMMAND="${CMAKE_COMMAND}")
 endforeach()
+target_compile_definitions(scripts_install_test PRIVATE QORV_INSTALL_PREFIX="${CMAKE_INSTALL_PREFIX}")
