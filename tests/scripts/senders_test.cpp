@@ -1,16 +1,24 @@
 // The example sender scripts: the webhook one against a real HTTP listener on
-// loopback, the mail one against a stand-in mailer; the received JSON and mail
-// are read back with Python's own parsers.
+// loopback in each of its forms and against a real Alertmanager, the mail one
+// against a stand-in mailer; the received JSON and mail are read back with
+// Python's own parsers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <cctype>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,11 +129,17 @@ struct http_listener {
   }
 };
 
-// Runs a small Python program on a file and splits its output, a sequence of
-// NUL-terminated texts, into name/value pairs.
-std::map<std::string, std::string> python_pairs(const std::string &program, const std::string &file)
+std::vector<std::string> with_args(std::vector<std::string> argv, const std::vector<std::string> &more)
 {
-  run_result r = run_program({"/usr/bin/env", "python3", "-c", program, file}, 30);
+  argv.insert(argv.end(), more.begin(), more.end());
+  return argv;
+}
+
+// Runs a small Python program on files and splits its output, a sequence of
+// NUL-terminated texts, into name/value pairs.
+std::map<std::string, std::string> python_pairs(const std::string &program, const std::vector<std::string> &files)
+{
+  run_result r = run_program(with_args({"/usr/bin/env", "python3", "-c", program}, files), 30);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> parts;
   size_t start = 0, nul;
@@ -139,16 +153,45 @@ std::map<std::string, std::string> python_pairs(const std::string &program, cons
   return pairs;
 }
 
-// Every member of the JSON object (strictly parsed: a raw control character
-// in a string is an error), as name -> "type:value".
-std::map<std::string, std::string> json_members(const std::string &file)
+// Every member of each JSON text (strictly parsed: bytes that are not UTF-8 or
+// a raw control character in a string are errors), as path -> "type:value";
+// the path of a nested member is "a.b", of a list element "a[0]". Each object
+// also gives "path{}" -> "keys:" and its member names in order, each list
+// "path[]" -> "len:" and its length. One Python run reads them all.
+std::vector<std::map<std::string, std::string>> json_members_of(const std::string &dir,
+                                                                 const std::vector<std::string> &texts)
 {
   static const char program[] =
       "import json, sys\n"
-      "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "for k, v in d.items():\n"
-      "    sys.stdout.buffer.write(k.encode() + b'\\0' + (type(v).__name__ + ':' + str(v)).encode() + b'\\0')\n";
-  return python_pairs(program, file);
+      "def put(k, v):\n"
+      "    sys.stdout.buffer.write(k.encode() + b'\\0' + v.encode() + b'\\0')\n"
+      "def walk(i, p, v):\n"
+      "    if isinstance(v, dict):\n"
+      "        put(i + p + '{}', 'keys:' + ','.join(v))\n"
+      "        for k, x in v.items(): walk(i, p + '.' + k if p else k, x)\n"
+      "    elif isinstance(v, list):\n"
+      "        put(i + p + '[]', 'len:' + str(len(v)))\n"
+      "        for n, x in enumerate(v): walk(i, p + '[' + str(n) + ']', x)\n"
+      "    else:\n"
+      "        put(i + p, type(v).__name__ + ':' + str(v))\n"
+      "for i, f in enumerate(sys.argv[1:]):\n"
+      "    walk(str(i) + '/', '', json.load(open(f, encoding='utf-8')))\n";
+  std::vector<std::string> files;
+  for (size_t i = 0; i < texts.size(); i++) {
+    files.push_back(dir + "/body" + std::to_string(i) + ".json");
+    write_file(files.back(), texts[i]);
+  }
+  std::vector<std::map<std::string, std::string>> members(texts.size());
+  for (const auto &[key, value] : python_pairs(program, files)) {
+    size_t slash = key.find('/');
+    members.at(std::stoul(key.substr(0, slash)))[key.substr(slash + 1)] = value;
+  }
+  return members;
+}
+
+std::map<std::string, std::string> json_members(const std::string &dir, const std::string &text)
+{
+  return json_members_of(dir, {text})[0];
 }
 
 // The seven alert arguments of an alert whose texts need every kind of care.
@@ -162,12 +205,6 @@ const std::vector<std::string> awkward_alert = {
     "0",
 };
 
-std::vector<std::string> with_args(std::vector<std::string> argv, const std::vector<std::string> &more)
-{
-  argv.insert(argv.end(), more.begin(), more.end());
-  return argv;
-}
-
 class SenderScripts : public ::testing::Test {
 protected:
   std::string dir;
@@ -178,17 +215,18 @@ protected:
 TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 {
   http_listener hook(200);
+  const time_t before = time(nullptr);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/hooks/a1?x=1&y=2")},
                                        awkward_alert),
-                             60, {"QORV_WEBHOOK_URL=http://127.0.0.1:1/not-this-one"});
+                             60, {"QORV_WEBHOOK_URL=http://127.0.0.1:1/not-this-one", "TZ=JST-9"});
+  const time_t after = time(nullptr);
   hook.wait();
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(hook.served);
   EXPECT_EQ(hook.got.request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
   EXPECT_EQ(hook.got.headers["content-type"], "application/json; charset=utf-8");
 
-  write_file(dir + "/body.json", hook.got.body);
-  auto m = json_members(dir + "/body.json");
+  auto m = json_members(dir, hook.got.body);
   EXPECT_EQ(m["alert_id"], "int:2");
   EXPECT_EQ(m["message_code"], "str:QOMONITOR200002");
   EXPECT_EQ(m["calendar_id"], "str:" + awkward_alert[1]);
@@ -201,6 +239,17 @@ TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
       << m["text"];
   // Non-ASCII text travels as UTF-8, not as \u escapes.
   EXPECT_NE(hook.got.body.find(awkward_alert[4]), std::string::npos);
+
+  EXPECT_EQ(m["severity"], "str:error");
+  EXPECT_EQ(m["dedup_key"], "str:QOMONITOR200002:" + awkward_alert[3] + ":202401151000");
+  EXPECT_EQ(m["scheduled_at"], "str:2024-01-15T10:00:00+09:00");
+  // Sent now, in the local zone (JST, UTC+9).
+  struct tm tm {};
+  const std::string raised = m["raised_at"];
+  const char *end = strptime(raised.c_str(), "str:%Y-%m-%dT%H:%M:%S+09:00", &tm);
+  ASSERT_TRUE(end != nullptr && *end == '\0') << raised;
+  EXPECT_LE(before, timegm(&tm) - 9 * 3600) << raised;
+  EXPECT_GE(after, timegm(&tm) - 9 * 3600) << raised;
 }
 
 TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
@@ -213,8 +262,7 @@ TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hook.got.request_line, "POST /env HTTP/1.1");
   EXPECT_EQ(hook.got.headers["authorization"], "Bearer t0k\"en");
-  write_file(dir + "/body.json", hook.got.body);
-  auto m = json_members(dir + "/body.json");
+  auto m = json_members(dir, hook.got.body);
   EXPECT_EQ(m["alert_id"], "int:1");
   EXPECT_EQ(m["start_time"], "str:");
   EXPECT_EQ(m["user_name"], "str:admin");
@@ -231,19 +279,376 @@ TEST_F(SenderScripts, WebhookFailsOnAnErrorStatusOrBadArguments)
   struct Case {
     const char *what;
     std::vector<std::string> args;
+    std::vector<std::string> env;
   } cases[] = {
-      {"no URL anywhere", {"1", "C", "S", "J", "U", "T", ""}},
-      {"unknown alert id", {"http://127.0.0.1:1/", "9", "C", "S", "J", "U", "T", ""}},
-      {"too few arguments", {"http://127.0.0.1:1/", "1", "C"}},
-      {"URL with a line break", {"http://127.0.0.1:1/\nHost: x", "1", "C", "S", "J", "U", "T", ""}},
+      {"no URL anywhere", {"1", "C", "S", "J", "U", "T", ""}, {}},
+      {"unknown alert id", {"http://127.0.0.1:1/", "9", "C", "S", "J", "U", "T", ""}, {}},
+      {"too few arguments", {"http://127.0.0.1:1/", "1", "C"}, {}},
+      {"URL with a line break", {"http://127.0.0.1:1/\nHost: x", "1", "C", "S", "J", "U", "T", ""}, {}},
+      {"unknown format", {"--format=xml", "http://127.0.0.1:1/", "1", "C", "S", "J", "U", "T", ""}, {}},
+      {"unknown format from the environment", {"http://127.0.0.1:1/", "1", "C", "S", "J", "U", "T", ""},
+       {"QORV_WEBHOOK_FORMAT=yaml"}},
+      {"pagerduty without a routing key", {"--format=pagerduty", "1", "C", "S", "J", "U", "T", ""}, {}},
+      {"unknown severity", {"http://127.0.0.1:1/", "1", "C", "S", "J", "U", "T", ""}, {"QORV_WEBHOOK_SEVERITY=urgent"}},
   };
   for (const auto &c : cases) {
-    run_result bad = run_program(with_args({"/usr/bin/env", "-u", "QORV_WEBHOOK_URL", senders_dir + "/qorv-alert-webhook"},
+    run_result bad = run_program(with_args({"/usr/bin/env", "-u", "QORV_WEBHOOK_URL", "-u", "QORV_WEBHOOK_ROUTING_KEY",
+                                            senders_dir + "/qorv-alert-webhook"},
                                            c.args),
-                                 30);
+                                 30, c.env);
     EXPECT_EQ(bad.status, 2) << c.what << ": " << bad.err;
     EXPECT_FALSE(bad.err.empty()) << c.what;
   }
+}
+
+// What one run of the webhook script sent to a loopback listener.
+struct posted {
+  run_result run;
+  http_request request;
+};
+
+// Runs the webhook script with the fixed words, a listener's URL and the
+// alert's seven arguments.
+posted post_alert(const std::vector<std::string> &fixed, const std::vector<std::string> &alert,
+                  const std::vector<std::string> &env = {})
+{
+  http_listener hook(200);
+  std::vector<std::string> argv = with_args({senders_dir + "/qorv-alert-webhook"}, fixed);
+  argv.push_back(hook.url("/hook"));
+  posted p;
+  p.run = run_program(with_args(argv, alert), 60, env);
+  hook.wait();
+  p.request = hook.got;
+  return p;
+}
+
+// The members of each body the runs sent.
+std::vector<std::map<std::string, std::string>> bodies_of(const std::string &dir, const std::vector<posted> &runs)
+{
+  std::vector<std::string> texts;
+  for (const auto &p : runs)
+    texts.push_back(p.request.body);
+  return json_members_of(dir, texts);
+}
+
+std::string host_name()
+{
+  char name[256] = "";
+  gethostname(name, sizeof(name) - 1);
+  return name;
+}
+
+TEST_F(SenderScripts, WebhookGivesTheScheduledTimeInRfc3339WithTheLocalZone)
+{
+  struct Case {
+    const char *tz, *scheduled;
+    const char *at;  // nullptr: null, the text is no time
+    const char *minute;
+  } cases[] = {
+      {"JST-9", "2024/01/15 10:00", "2024-01-15T10:00:00+09:00", "202401151000"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024/07/01 12:30", "2024-07-01T12:30:00-04:00", "202407011230"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024/12/31 23:59", "2024-12-31T23:59:00-05:00", "202412312359"},
+      {"<-0330>3:30", "2024/01/15 10:00", "2024-01-15T10:00:00-03:30", "202401151000"},
+      {"UTC0", "2024/01/15", "2024-01-15T00:00:00+00:00", "20240115"},
+      {"UTC0", "2024/01/15 10", "2024-01-15T10:00:00+00:00", "2024011510"},
+      {"UTC0", "2024/02/30 10:00", nullptr, "202402301000"},
+      {"UTC0", "0", nullptr, "0"},
+      {"UTC0", "2024011509595", nullptr, "202401150959"},
+      {"UTC0", "", nullptr, ""},
+  };
+  std::vector<posted> runs;
+  for (const auto &c : cases) {
+    runs.push_back(post_alert({}, {"1", "CAL1", "S1", "JN1", "admin", c.scheduled, ""}, {"TZ=" + std::string(c.tz)}));
+    ASSERT_EQ(runs.back().run.status, 0) << c.tz << " " << c.scheduled << ": " << runs.back().run.err;
+  }
+  auto bodies = bodies_of(dir, runs);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(std::string(c.tz) + " [" + c.scheduled + "]");
+    EXPECT_EQ(bodies[i]["scheduled_at"], c.at != nullptr ? "str:" + std::string(c.at) : "NoneType:None");
+    EXPECT_EQ(bodies[i]["scheduled_time"], "str:" + std::string(c.scheduled));
+    EXPECT_EQ(bodies[i]["dedup_key"], "str:QOMONITOR200001:JN1:" + std::string(c.minute));
+  }
+}
+
+TEST_F(SenderScripts, WebhookReplacesBytesThatAreNotUtf8)
+{
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD, once for each piece that cannot be completed
+  struct Case {
+    const char *what;
+    std::string in, out;
+  } cases[] = {
+      {"2-, 3- and 4-byte characters", "\xc3\xbc \xe6\x9d\xb1 \xf0\x9f\x98\x80", "\xc3\xbc \xe6\x9d\xb1 \xf0\x9f\x98\x80"},
+      {"Latin-1", "J\xfcrgen", "J" + R + "rgen"},
+      {"lone continuation bytes", "a\x80\xbf", "a" + R + R},
+      {"overlong NUL", "\xc0\x80", R + R},
+      {"overlong slash", "\xe0\x80\xaf", R + R + R},
+      {"a surrogate", "\xed\xa0\x80", R + R + R},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"bytes never in UTF-8", "\xf5\xfe\xff", R + R + R},
+      {"a character cut short", "\xe6\x9d" "x\xf0\x9f\x98" "y", R + "x" + R + "y"},
+      {"cut short at the end", "z\xf0\x9f\x98", "z" + R},
+  };
+  std::vector<posted> runs;
+  for (const auto &c : cases) {
+    runs.push_back(post_alert({}, {"2", "C\x01" + c.in, "S", c.in, c.in + "\"", "2024/01/15 10:00", "0"}));
+    ASSERT_EQ(runs.back().run.status, 0) << c.what << ": " << runs.back().run.err;
+  }
+  // Each body is read as strict UTF-8 JSON: one that is not fails the whole read.
+  auto bodies = bodies_of(dir, runs);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bodies[i]["jobnet_id"], "str:" + c.out);
+    EXPECT_EQ(bodies[i]["calendar_id"], "str:C\x01" + c.out);
+    EXPECT_EQ(bodies[i]["user_name"], "str:" + c.out + "\"");
+    EXPECT_EQ(bodies[i]["dedup_key"], "str:QOMONITOR200002:" + c.out + ":202401151000");
+    EXPECT_NE(bodies[i]["text"].find(" jobnet " + c.out + " has not started"), std::string::npos) << bodies[i]["text"];
+  }
+}
+
+TEST_F(SenderScripts, PagerDutyEventAndChatMessageHaveTheirShape)
+{
+  const std::string host = host_name();
+  // The fixed --format wins over the environment's.
+  posted p = post_alert({"--format=pagerduty"}, awkward_alert,
+                        {"QORV_WEBHOOK_ROUTING_KEY=R0ut1ng\"key", "QORV_WEBHOOK_FORMAT=chat", "TZ=JST-9"});
+  ASSERT_EQ(p.run.status, 0) << p.run.err;
+  EXPECT_EQ(p.request.request_line, "POST /hook HTTP/1.1");
+  EXPECT_EQ(p.request.headers["content-type"], "application/json; charset=utf-8");
+
+  // PagerDuty takes at most 1024 characters of summary and 255 of key: a long
+  // jobnet id is cut in the summary (at 1024 bytes, whole characters only) and
+  // hashed in the key.
+  std::string jobnet;
+  for (int i = 0; i < 400; i++)
+    jobnet += "\xe6\x9d\xb1";
+  posted l = post_alert({"--format=pagerduty"}, {"1", "C", "", jobnet, "", "2024/01/15 10:00", ""},
+                        {"QORV_WEBHOOK_ROUTING_KEY=k", "QORV_WEBHOOK_SEVERITY=critical"});
+  ASSERT_EQ(l.run.status, 0) << l.run.err;
+
+  posted c = post_alert({}, awkward_alert, {"QORV_WEBHOOK_FORMAT=chat"});
+  ASSERT_EQ(c.run.status, 0) << c.run.err;
+
+  auto bodies = bodies_of(dir, {p, l, c});
+  auto &b = bodies[0];
+  EXPECT_EQ(b["{}"], "keys:routing_key,event_action,dedup_key,client,payload");
+  EXPECT_EQ(b["routing_key"], "str:R0ut1ng\"key");
+  EXPECT_EQ(b["event_action"], "str:trigger");
+  EXPECT_EQ(b["dedup_key"], "str:QOMONITOR200002:" + awkward_alert[3] + ":202401151000");
+  EXPECT_EQ(b["client"], "str:qorv_monitor");
+  EXPECT_EQ(b["payload{}"], "keys:summary,source,severity,timestamp,component,group,class,custom_details");
+  EXPECT_EQ(b["payload.summary"], "str:[" + host + "] QOMONITOR200002: jobnet " + awkward_alert[3] +
+                                      " has not started (scheduled 2024/01/15 10:00), schedule S\\1, owner " +
+                                      awkward_alert[4]);
+  EXPECT_EQ(b["payload.source"], "str:" + host);
+  EXPECT_EQ(b["payload.severity"], "str:error");
+  EXPECT_EQ(b["payload.component"], "str:" + awkward_alert[3]);
+  EXPECT_EQ(b["payload.group"], "str:" + awkward_alert[2]);
+  EXPECT_EQ(b["payload.class"], "str:QOMONITOR200002");
+  EXPECT_EQ(b["payload.timestamp"].substr(0, 6), "str:20") << b["payload.timestamp"];
+  EXPECT_EQ(b["payload.timestamp"].substr(b["payload.timestamp"].size() - 6), "+09:00") << b["payload.timestamp"];
+  EXPECT_EQ(b["payload.custom_details{}"], "keys:alert_id,message_code,jobnet_id,schedule_id,calendar_id,user_name,"
+                                           "scheduled_time,scheduled_at,start_time,host");
+  EXPECT_EQ(b["payload.custom_details.alert_id"], "int:2");
+  EXPECT_EQ(b["payload.custom_details.calendar_id"], "str:" + awkward_alert[1]);
+  EXPECT_EQ(b["payload.custom_details.user_name"], "str:" + awkward_alert[4]);
+  EXPECT_EQ(b["payload.custom_details.scheduled_at"], "str:2024-01-15T10:00:00+09:00");
+  EXPECT_EQ(b["payload.custom_details.start_time"], "str:0");
+
+  auto &long_one = bodies[1];
+  const std::string summary = long_one["payload.summary"].substr(4);
+  EXPECT_LE(summary.size(), 1024u);
+  EXPECT_GE(summary.size(), 1020u);
+  EXPECT_EQ(summary.rfind("[" + host + "] QOMONITOR200001: jobnet \xe6\x9d\xb1\xe6\x9d\xb1", 0), 0u) << summary;
+  EXPECT_EQ(summary.substr(summary.size() - 6), "\xe6\x9d\xb1\xe2\x80\xa6") << summary;  // "東…"
+  write_file(dir + "/jobnet", jobnet);
+  run_result digest = run_program({"/usr/bin/sha256sum", dir + "/jobnet"}, 30);
+  ASSERT_EQ(digest.status, 0);
+  EXPECT_EQ(long_one["dedup_key"], "str:QOMONITOR200001:sha256-" + digest.out.substr(0, 64) + ":202401151000");
+  EXPECT_EQ(long_one["payload.severity"], "str:critical");
+  EXPECT_EQ(long_one["payload{}"], "keys:summary,source,severity,timestamp,component,class,custom_details")
+      << "no group for an empty schedule id";
+
+  auto &chat = bodies[2];
+  EXPECT_EQ(chat["{}"], "keys:text");
+  EXPECT_EQ(chat["text"], b["payload.summary"]);
+}
+
+// A real Alertmanager on a free loopback port, with a configuration and a
+// storage directory of its own under dir; stopped when the object goes.
+struct alertmanager {
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+
+  alertmanager(const std::string &program, const std::string &work_dir) : dir(work_dir)
+  {
+    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
+    // A port that was free a moment ago; another try when it was taken since.
+    for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
+      port = free_port();
+      start(program);
+      if (!ready())
+        stop();
+    }
+  }
+  ~alertmanager() { stop(); }
+
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string log() const { return read_file(dir + "/alertmanager.log"); }
+
+  static int free_port()
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+  }
+
+  void start(const std::string &program)
+  {
+    const std::string args[] = {
+        program,
+        "--config.file=" + dir + "/alertmanager.yml",
+        "--storage.path=" + dir + "/data",
+        "--web.listen-address=127.0.0.1:" + std::to_string(port),
+        "--cluster.listen-address=",  // no cluster port on every interface
+        "--log.level=warn",
+    };
+    pid = fork();
+    if (pid == 0) {
+      int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> argv;
+      for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // Whether it answers as ready within 30 seconds (false at once when it ended).
+  bool ready()
+  {
+    for (int i = 0; i < 300 && pid > 0; i++) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      if (run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0)
+        return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  }
+
+  void stop()
+  {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+      usleep(50 * 1000);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+// The alerts an Alertmanager lists, by alertname: "<name>.labels" -> the label
+// names in order, "<name>.label.<label>", "<name>.annotation.<name>",
+// "<name>.startsAt", and "count".
+std::map<std::string, std::string> listed_alerts(const std::string &file)
+{
+  static const char program[] =
+      "import json, sys\n"
+      "alerts = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "out = [('count', str(len(alerts)))]\n"
+      "for a in alerts:\n"
+      "    n = a['labels'].get('alertname', '?')\n"
+      "    out.append((n + '.labels', ','.join(sorted(a['labels']))))\n"
+      "    out += [(n + '.label.' + k, v) for k, v in a['labels'].items()]\n"
+      "    out += [(n + '.annotation.' + k, v) for k, v in a.get('annotations', {}).items()]\n"
+      "    out.append((n + '.startsAt', a['startsAt']))\n"
+      "for k, v in out:\n"
+      "    sys.stdout.buffer.write(k.encode() + b'\\0' + v.encode() + b'\\0')\n";
+  return python_pairs(program, {file});
+}
+
+TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
+{
+  const std::string program = "/usr/bin/prometheus-alertmanager";
+  if (access(program.c_str(), X_OK) != 0) {
+    if (geteuid() == 0)
+      FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
+    GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
+  }
+  alertmanager am(program, dir);
+  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+
+  // Alert 1 is about a minute ahead (the monitor looks ahead by the load span):
+  // Alertmanager must accept it all the same.
+  const time_t later = time(nullptr) + 3600;
+  struct tm local {};
+  localtime_r(&later, &local);
+  char scheduled[32], scheduled_at[40];
+  strftime(scheduled, sizeof(scheduled), "%Y/%m/%d %H:%M", &local);
+  strftime(scheduled_at, sizeof(scheduled_at), "%Y-%m-%dT%H:%M:00%z", &local);
+  std::string at = scheduled_at;
+  at.insert(at.size() - 2, ":");  // +0900 -> +09:00
+
+  const std::string jobnet = "JN \"night\"\t\x01 J\xfcrgen \xe6\x9d\xb1\xe4\xba\xac";
+  const std::string jobnet_shown = "JN \"night\"\t\x01 J\xef\xbf\xbdrgen \xe6\x9d\xb1\xe4\xba\xac";
+  run_result first = run_program({senders_dir + "/qorv-alert-webhook", "--format=alertmanager", am.url("/"), "1",
+                                  "CAL \"main\"", "S\\1", jobnet, "J\xc3\xbcrgen", scheduled, ""},
+                                 60);
+  ASSERT_EQ(first.status, 0) << first.err << am.log();
+  // Format and address from the environment; the empty values become no labels.
+  run_result second = run_program({senders_dir + "/qorv-alert-webhook", "2", "", "", "JN2", "", "2024/01/15 10:00", "0"},
+                                   60, {"QORV_WEBHOOK_FORMAT=alertmanager", "QORV_WEBHOOK_URL=" + am.url("")});
+  ASSERT_EQ(second.status, 0) << second.err << am.log();
+
+  run_result list = run_program({"/usr/bin/curl", "-sS", "--fail", "-o", dir + "/alerts.json", am.url("/api/v2/alerts")}, 30);
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto a = listed_alerts(dir + "/alerts.json");
+  EXPECT_EQ(a["count"], "2");
+
+  const std::string host = host_name();
+  EXPECT_EQ(a["QorvJobnetNotLoaded.labels"], "alertname,calendar,code,instance,jobnet,schedule,severity,user");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.code"], "QOMONITOR200001");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.jobnet"], jobnet_shown);
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.schedule"], "S\\1");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.calendar"], "CAL \"main\"");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.user"], "J\xc3\xbcrgen");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.severity"], "error");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.instance"], host);
+  EXPECT_EQ(a["QorvJobnetNotLoaded.annotation.summary"],
+            "jobnet " + jobnet_shown + " was not loaded for " + std::string(scheduled));
+  EXPECT_EQ(a["QorvJobnetNotLoaded.annotation.scheduled_at"], at);
+  EXPECT_EQ(a["QorvJobnetNotLoaded.annotation.dedup_key"],
+            "QOMONITOR200001:" + jobnet_shown + ":" + std::string(scheduled).substr(0, 4) +
+                std::string(scheduled).substr(5, 2) + std::string(scheduled).substr(8, 2) +
+                std::string(scheduled).substr(11, 2) + std::string(scheduled).substr(14, 2));
+  EXPECT_FALSE(a["QorvJobnetNotLoaded.startsAt"].empty());
+
+  EXPECT_EQ(a["QorvJobnetNotStarted.labels"], "alertname,code,instance,jobnet,severity");
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.code"], "QOMONITOR200002");
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.jobnet"], "JN2");
+  EXPECT_EQ(a["QorvJobnetNotStarted.annotation.start_time"], "0");
 }
 
 // A stand-in for sendmail that keeps its arguments and the message.
@@ -270,7 +675,7 @@ std::map<std::string, std::string> mail_parts(const std::string &file)
       "       ('body', m.get_content()), ('defects', str(len(m.defects)))]\n"
       "for k, v in out:\n"
       "    sys.stdout.buffer.write(k.encode() + b'\\0' + v.encode() + b'\\0')\n";
-  return python_pairs(program, file);
+  return python_pairs(program, {file});
 }
 
 TEST_F(SenderScripts, MailKeepsAlertValuesOutOfTheHeaders)
