@@ -698,7 +698,32 @@ TEST_F(SenderScripts, MailKeepsAlertValuesOutOfTheHeaders)
   EXPECT_NE(m["body"].find("  Jobnet:          JN'1; rm -rf /??x?y?\n"), std::string::npos) << m["body"];
   EXPECT_NE(m["body"].find("  Owner:           " + awkward_alert[4] + "\n"), std::string::npos) << m["body"];
   EXPECT_NE(m["body"].find("  Calendar:        CAL \"main\"\n"), std::string::npos) << m["body"];
-  EXPECT_NE(m["body"].find("  Start time:      0\n"), std::string::npos) << m["body"];
+  EXPECT_NE(m["body"].find("  Start time:      not started\n"), std::string::npos) << m["body"];
+}
+
+TEST_F(SenderScripts, MailFindsSendmailOnThePath)
+{
+  mkdir((dir + "/bin").c_str(), 0755);
+  fake_sendmail(dir + "/bin", 0);
+  run_result r = run_program({"/usr/bin/env", "-u", "QORV_SENDMAIL", "PATH=" + dir + "/bin:/usr/bin:/bin",
+                              senders_dir + "/qorv-alert-mail", "ops@example.com", "1", "C", "S", "J", "U",
+                              "2024/01/15 10:00", ""},
+                             30);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir + "/bin/args"), "-oi -t\n");
+  EXPECT_NE(read_file(dir + "/bin/message").find("  Start time:      not started\n"), std::string::npos);
+
+  // With none anywhere (only where the machine has no mail transfer agent).
+  for (const char *path : {"/usr/sbin/sendmail", "/usr/lib/sendmail", "/usr/bin/sendmail", "/bin/sendmail"})
+    if (access(path, X_OK) == 0) {
+      std::cout << path << " exists: the case without any sendmail is not run\n";
+      return;
+    }
+  run_result none = run_program({"/usr/bin/env", "-u", "QORV_SENDMAIL", "PATH=/usr/bin:/bin", senders_dir + "/qorv-alert-mail",
+                                 "ops@example.com", "1", "C", "S", "J", "U", "T", ""},
+                                30);
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no sendmail on the PATH"), std::string::npos) << none.err;
 }
 
 TEST_F(SenderScripts, MailEncodesANonAsciiSubjectAndReadsRecipientsFromTheEnvironment)
