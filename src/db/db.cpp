@@ -93,6 +93,10 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
     PG_DBfree_result(result);
     if (db_server_version > 89999)
       DBexecute("set bytea_output=escape");
+    // The checks' statements are planned afresh every poll; compiling them to
+    // machine code costs more than it saves at any size the monitor meets.
+    if (db_server_version >= 110000)
+      DBexecute("set jit = off");
   }
 
   db_connecting = 0;

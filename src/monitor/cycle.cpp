@@ -7,10 +7,10 @@
 #include "common/str.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "monitor/checks.h"
 #include "monitor/qoschedule.h"
 #include "monitor/sender.h"
 #include "monitor/settings.h"
-#include "monitor/timestamp.h"
 #include "monitor/worker.h"
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
@@ -22,63 +22,35 @@ static time_t system_wall()
 
 qo_cycle_clock qo_cycle_clocks = {mrl_monotonic_ns, mrl_idle_sleep_until_ns, system_wall};
 
-// Alert 1 for every jobnet that a schedule in force starts at the look-ahead minute
-// (date YYYYMMDD, time HHMM) and that has no run of run type 0 for that minute.
-static void load_check(const char *date, const char *hhmm)
+// Raises the alert of every finding, in the order found.
+static void send_findings(const std::vector<qo_finding> &findings)
 {
-  qo_result_guard list(DBselect("select schedule_id, jobnet_id, update_date from qo_schedule_jobnet_table"));
-  while (db_row row = DBfetch(list.result)) {
-    const char *schedule_id = qo_row_text(row, 0);
-    const char *jobnet_id = qo_row_text(row, 1);
-    const char *update_date = qo_row_text(row, 2);
-    if (qo_schedule_check_time(schedule_id, update_date, date, hhmm) != 0)
-      continue;
-    merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %s, time: %s", "process_monitor",
-               schedule_id, jobnet_id, date, hhmm);
-
-    const qo_text jobnet = qo_escaped(jobnet_id);
-    qo_result_guard run(DBselect("select start_time from qo_run_jobnet_summary_table"
-                                 " where jobnet_id = '%s' and scheduled_time = '%s%s' and run_type = %d",
-                                 jobnet.get(), date, hhmm, 0));
-    if (DBfetch(run.result) == nullptr) {
-      char scheduled_time[13];
-      mrl_snprintf(scheduled_time, sizeof(scheduled_time), "%s%s", date, hhmm);
-      qo_sender(1, schedule_id, jobnet_id, scheduled_time, "");
-    }
-  }
-}
-
-// Alert 2 for every run of run type 0 whose scheduled instant lies in the 60 seconds
-// ending at reference and that has not started.
-static void start_check(time_t reference)
-{
-  qo_result_guard list(DBselect("select start_time, scheduled_time, jobnet_id, schedule_id"
-                                " from qo_run_jobnet_summary_table where run_type = %d and start_pending_flag = %d",
-                                0, 0));
-  while (db_row row = DBfetch(list.result)) {
-    const char *start_time = qo_row_text(row, 0);
-    const char *scheduled_time = qo_row_text(row, 1);
-    const time_t started = qo_str2timestamp(start_time);
-    const time_t scheduled = qo_str2timestamp(scheduled_time);
-    if (scheduled <= reference && reference <= scheduled + 59 && started == 0)
-      qo_sender(2, qo_row_text(row, 3), qo_row_text(row, 2), scheduled_time, start_time);
+  for (const qo_finding &f : findings) {
+    if (f.alert == 1)
+      merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %.8s, time: %s", "process_monitor",
+                 f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
+    qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
+                    f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
   }
 }
 
 void process_monitor(time_t now)
 {
+  // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
+  // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
   const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
-  const time_t look_ahead = now + ahead;
-  struct tm tm;
-  localtime_r(&look_ahead, &tm);
-  char date[9];
-  char hhmm[5];
-  mrl_snprintf(date, sizeof(date), "%.4d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  mrl_snprintf(hhmm, sizeof(hhmm), "%.2d%.2d", tm.tm_hour, tm.tm_min);
-  load_check(date, hhmm);
+  const time_t look_ahead = qo_minute_of(now + ahead);
+  std::vector<qo_finding> findings;
+  if (qo_check_load(look_ahead, look_ahead, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the load check of this cycle failed");
+  send_findings(findings);
 
   const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
-  start_check(now - behind);
+  const time_t reference = now - behind;
+  findings.clear();
+  if (qo_check_start(reference - 59, reference, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the start check of this cycle failed");
+  send_findings(findings);
 }
 
 // Where the steady cadence stands: cycle number count after the one that began at first_ns.

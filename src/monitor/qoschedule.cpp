@@ -17,9 +17,14 @@ const char *qo_row_text(db_row row, int i)
   return row[i] != nullptr ? row[i] : "";
 }
 
+// What a lookup makes of an SQL NULL in the value it reads: a text to show reads as
+// empty; a key for the next lookup matches nothing, so it counts as not found.
+enum qo_null_value { QO_NULL_IS_EMPTY, QO_NULL_IS_NONE };
+
 // Runs a query and, when it gives a row, keeps a copy of the first row's first
 // column in *copy (when copy is not null). 0 for a row, -1 for none or a failed query.
-__attribute__((format(printf, 2, 3))) static int select_first(qo_text *copy, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) static int select_first(qo_text *copy, qo_null_value null_value,
+                                                             const char *fmt, ...)
 {
   va_list args;
   va_start(args, fmt);
@@ -29,6 +34,8 @@ __attribute__((format(printf, 2, 3))) static int select_first(qo_text *copy, con
   qo_result_guard result(DBselect("%s", sql.get()));
   db_row row = DBfetch(result.result);
   if (row == nullptr)
+    return -1;
+  if (row[0] == nullptr && null_value == QO_NULL_IS_NONE)
     return -1;
   if (copy != nullptr)
     copy->reset(mrl_strdup(nullptr, qo_row_text(row, 0)));
@@ -51,7 +58,7 @@ int qo_schedule_load_span()
   merlon_log(LEVEL_DEBUG, "In %s()", "qo_schedule_load_span");
 
   qo_text value;
-  if (select_first(&value, "select value from qo_parameter_table where parameter_name = '%s'", "JOBNET_LOAD_SPAN") != 0)
+  if (select_first(&value, QO_NULL_IS_EMPTY, "select value from qo_parameter_table where parameter_name = '%s'", "JOBNET_LOAD_SPAN") != 0)
     return 60;
   const long span = strtol(value.get(), nullptr, 10);
   if (span <= 0)
@@ -73,7 +80,7 @@ int qo_schedule_check_time(const char *schedule_id, const char *update_date, con
 
   const qo_text schedule = qo_escaped(schedule_id);
   const qo_text version = qo_escaped(update_date);
-  if (select_first(nullptr,
+  if (select_first(nullptr, QO_NULL_IS_EMPTY,
                    "select valid_flag from qo_schedule_control_table"
                    " where schedule_id = '%s' and update_date = '%s' and valid_flag = 1",
                    schedule.get(), version.get()) != 0)
@@ -81,21 +88,23 @@ int qo_schedule_check_time(const char *schedule_id, const char *update_date, con
 
   const qo_text boot = qo_escaped(boot_time);
   qo_text calendar_id;
-  if (select_first(&calendar_id,
+  if (select_first(&calendar_id, QO_NULL_IS_NONE,
                    "select calendar_id from qo_schedule_detail_table"
-                   " where schedule_id = '%s' and update_date = '%s' and boot_time = '%s'",
+                   " where schedule_id = '%s' and update_date = '%s' and boot_time = '%s'"
+                   " order by calendar_id limit 1",
                    schedule.get(), version.get(), boot.get()) != 0)
     return -1;
 
   const qo_text calendar = qo_escaped(calendar_id.get());
   qo_text calendar_date;
-  if (select_first(&calendar_date,
-                   "select update_date from qo_calendar_control_table where calendar_id = '%s' and valid_flag = 1",
+  if (select_first(&calendar_date, QO_NULL_IS_NONE,
+                   "select update_date from qo_calendar_control_table where calendar_id = '%s' and valid_flag = 1"
+                   " order by update_date limit 1",
                    calendar.get()) != 0)
     return -1;
 
   const qo_text calendar_version = qo_escaped(calendar_date.get());
-  return select_first(nullptr,
+  return select_first(nullptr, QO_NULL_IS_EMPTY,
                       "select calendar_id from qo_calendar_detail_table"
                       " where calendar_id = '%s' and update_date = '%s' and operating_date = %s",
                       calendar.get(), calendar_version.get(), operating_date);
@@ -109,14 +118,17 @@ int qo_schedule_get_calendar_id(const char *schedule_id, char *calendar_id, size
 
   const qo_text schedule = qo_escaped(schedule_id);
   qo_text update_date;
-  if (select_first(&update_date,
-                   "select update_date from qo_schedule_control_table where schedule_id = '%s' and valid_flag = 1",
+  if (select_first(&update_date, QO_NULL_IS_NONE,
+                   "select update_date from qo_schedule_control_table where schedule_id = '%s' and valid_flag = 1"
+                   " order by update_date limit 1",
                    schedule.get()) != 0)
     return -1;
 
   const qo_text version = qo_escaped(update_date.get());
   qo_text found;
-  if (select_first(&found, "select calendar_id from qo_schedule_detail_table where schedule_id = '%s' and update_date = '%s'",
+  if (select_first(&found, QO_NULL_IS_EMPTY,
+                   "select calendar_id from qo_schedule_detail_table where schedule_id = '%s' and update_date = '%s'"
+                   " order by boot_time, calendar_id limit 1",
                    schedule.get(), version.get()) != 0)
     return -1;
   mrl_snprintf(calendar_id, size, "%s", found.get());
@@ -131,7 +143,9 @@ int qo_jobnet_get_user_name(const char *jobnet_id, char *user_name, size_t size)
 
   const qo_text jobnet = qo_escaped(jobnet_id);
   qo_text found;
-  if (select_first(&found, "select user_name from qo_jobnet_control_table where jobnet_id = '%s' and valid_flag = 1",
+  if (select_first(&found, QO_NULL_IS_EMPTY,
+                   "select user_name from qo_jobnet_control_table where jobnet_id = '%s' and valid_flag = 1"
+                   " order by update_date limit 1",
                    jobnet.get()) != 0)
     return -1;
   mrl_snprintf(user_name, size, "%s", found.get());

@@ -33,13 +33,17 @@ int qo_schedule_load_span();
 
 // 0 when the schedule version is in force and starts at boot_time (HHMM) on
 // operating_date (YYYYMMDD) by the version in force of its calendar; -1 otherwise.
+// Of several calendars of that start time the least id decides, of several versions
+// in force of the calendar the least update_date; a NULL among them matches nothing.
 int qo_schedule_check_time(const char *schedule_id, const char *update_date, const char *operating_date,
                            const char *boot_time);
 
-// 0 and the first calendar of the schedule's version in force written into the
-// field of size bytes (cut to it); -1 and the field untouched when there is none.
+// 0 and the calendar of the schedule's version in force (the least update_date of
+// several) at its least (boot_time, calendar_id) written into the field of size
+// bytes (cut to it); -1 and the field untouched when there is none.
 int qo_schedule_get_calendar_id(const char *schedule_id, char *calendar_id, size_t size);
 
-// 0 and the owner of the jobnet's version in force written into the field of
-// size bytes (cut to it); -1 and the field untouched when there is none.
+// 0 and the owner of the jobnet's version in force (the least update_date of
+// several) written into the field of size bytes (cut to it); -1 and the field
+// untouched when there is none.
 int qo_jobnet_get_user_name(const char *jobnet_id, char *user_name, size_t size);

@@ -55,24 +55,59 @@ static int compose_command(std::string &cmd, const char *const (&args)[7])
   return 0;
 }
 
+// The alert's fields: the calendar id and the user name as they are shown and handed on.
+struct alert_fields {
+  char calendar_id[33] = "";
+  char user_name[101] = "";
+};
+
+static int send_alert(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                      const char *start_time, const alert_fields &fields);
+
+static bool refused(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                    const char *start_time)
+{
+  return id < 1 || id > 3 || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
+         start_time == nullptr;
+}
+
 int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
               const char *start_time)
 {
-  if (id < 1 || id > 3 || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
-      start_time == nullptr)
+  if (refused(id, schedule_id, jobnet_id, scheduled_time, start_time))
     return -1;
   merlon_log(LEVEL_DEBUG, "In %s() id: %d, schedule_id: %s, jobnet_id: %s", "qo_sender", id, schedule_id, jobnet_id);
 
-  char calendar_id[33] = "";
-  char user_name[101] = "";
+  alert_fields fields;
+  if (*schedule_id != '\0')
+    qo_schedule_get_calendar_id(schedule_id, fields.calendar_id, sizeof(fields.calendar_id));
+  qo_jobnet_get_user_name(jobnet_id, fields.user_name, sizeof(fields.user_name));
+  return send_alert(id, schedule_id, jobnet_id, scheduled_time, start_time, fields);
+}
+
+int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                    const char *start_time, const char *calendar_id, const char *user_name)
+{
+  if (refused(id, schedule_id, jobnet_id, scheduled_time, start_time))
+    return -1;
+  merlon_log(LEVEL_DEBUG, "In %s() id: %d, schedule_id: %s, jobnet_id: %s", "qo_sender", id, schedule_id, jobnet_id);
+
+  alert_fields fields;
+  mrl_snprintf(fields.calendar_id, sizeof(fields.calendar_id), "%s", calendar_id != nullptr ? calendar_id : "");
+  mrl_snprintf(fields.user_name, sizeof(fields.user_name), "%s", user_name != nullptr ? user_name : "");
+  return send_alert(id, schedule_id, jobnet_id, scheduled_time, start_time, fields);
+}
+
+// Logs the alert line and runs the script with the seven arguments.
+static int send_alert(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                      const char *start_time, const alert_fields &fields)
+{
+  const char *const calendar_id = fields.calendar_id;
+  const char *const user_name = fields.user_name;
   char scheduled_display[17];
   char start_display[20];
   mrl_snprintf(scheduled_display, sizeof(scheduled_display), "%s", scheduled_time);
   mrl_snprintf(start_display, sizeof(start_display), "%s", start_time);
-
-  if (*schedule_id != '\0')
-    qo_schedule_get_calendar_id(schedule_id, calendar_id, sizeof(calendar_id));
-  qo_jobnet_get_user_name(jobnet_id, user_name, sizeof(user_name));
   qo_format_timestamp(scheduled_time, scheduled_display, sizeof(scheduled_display));
   qo_format_timestamp(start_time, start_display, sizeof(start_display));
 

@@ -6,3 +6,8 @@
 // arguments or a script whose shell did not end with status 0.
 int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
               const char *start_time);
+
+// qo_sender for an alert whose calendar and owner are known already (a check found
+// them with the finding): no lookup; both are cut to the alert's fields as there.
+int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                    const char *start_time, const char *calendar_id, const char *user_name);

@@ -150,7 +150,7 @@ TEST_F(DbAccess, ConnectLogsTheServerVersionAndSetsUpTheSession)
 
   struct {
     const char *sql, *value;
-  } settings[] = {{"show bytea_output", "escape"}, {"show escape_string_warning", "off"}};
+  } settings[] = {{"show bytea_output", "escape"}, {"show escape_string_warning", "off"}, {"show jit", "off"}};
   for (const auto &s : settings) {
     db_result result = DBselect("%s", s.sql);
     db_row row = DBfetch(result);

@@ -1,10 +1,17 @@
 // The reference schema of the job tables and the throwaway cluster that loads it.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_data.h"
+#include "db/db.h"
+#include "monitor/checks.h"
+#include "monitor/monitor_log.h"
+#include "monitor/settings.h"
 #include "support/pg_cluster.h"
 
 namespace {
@@ -39,21 +46,24 @@ TEST(JobSchema, EveryLookupOfTheMonitorIsAnIndexLookup)
   pg_create_db("schema_plans");
   pg_psql("schema_plans", fill_sql);
 
-  // The statements of the schedule lookups and the existence check of the
-  // load check, as the monitor writes them.
+  // The statements of the schedule lookups, which the alert lookups and the
+  // row-by-row reference of the checks use, as the monitor writes them.
   const char *const lookups[] = {
       "select value from qo_parameter_table where parameter_name = 'JOBNET_LOAD_SPAN'",
       "select valid_flag from qo_schedule_control_table where schedule_id = 'SCH17' and update_date = "
       "'20240101120000' and valid_flag = 1",
       "select calendar_id from qo_schedule_detail_table where schedule_id = 'SCH17' and update_date = "
-      "'20240101120000' and boot_time = '0500'",
-      "select update_date from qo_calendar_control_table where calendar_id = 'CAL9' and valid_flag = 1",
+      "'20240101120000' and boot_time = '0500' order by calendar_id limit 1",
+      "select update_date from qo_calendar_control_table where calendar_id = 'CAL9' and valid_flag = 1"
+      " order by update_date limit 1",
       "select calendar_id from qo_calendar_detail_table where calendar_id = 'CAL9' and update_date = "
       "'20240101120000' and operating_date = 20240115",
-      "select update_date from qo_schedule_control_table where schedule_id = 'SCH17' and valid_flag = 1",
+      "select update_date from qo_schedule_control_table where schedule_id = 'SCH17' and valid_flag = 1"
+      " order by update_date limit 1",
       "select calendar_id from qo_schedule_detail_table where schedule_id = 'SCH17' and update_date = "
-      "'20240101120000'",
-      "select user_name from qo_jobnet_control_table where jobnet_id = 'JOBNET33' and valid_flag = 1",
+      "'20240101120000' order by boot_time, calendar_id limit 1",
+      "select user_name from qo_jobnet_control_table where jobnet_id = 'JOBNET33' and valid_flag = 1"
+      " order by update_date limit 1",
       "select start_time from qo_run_jobnet_summary_table where jobnet_id = 'JOBNET33' and scheduled_time = "
       "'202401131000' and run_type = 0",
   };
@@ -61,6 +71,46 @@ TEST(JobSchema, EveryLookupOfTheMonitorIsAnIndexLookup)
     std::string plan = pg_psql("schema_plans", std::string("EXPLAIN ") + sql + ";");
     EXPECT_NE(plan.find("Index"), std::string::npos) << sql << "\n" << plan;
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
+TEST(JobSchema, TheChecksReachTheTablesByTheirIndexes)
+{
+  // The benchmark's job system at 20 000 schedule-jobnet rows, vacuumed and analysed.
+  const std::string db = "schema_check_plans";
+  pg_create_db(db);
+  pg_psql(db, qo_bench_data_sql(20000));
+  pg_psql(db, "VACUUM ANALYZE;");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  monitor_log_open();
+  pg_use_db(db);
+  ASSERT_EQ(DBconnect(2), 0);
+
+  // The statements as the checks write them for one minute and for an hour.
+  const time_t now = qo_bench_now();
+  const size_t mark = monitor_log_mark();
+  std::vector<qo_finding> found;
+  for (int minutes : {1, 60}) {
+    const time_t ahead = qo_minute_of(now + 59 * 60);
+    ASSERT_EQ(qo_check_load(ahead - (minutes - 1) * 60, ahead, found), 0);
+    ASSERT_EQ(qo_check_start(now - 60 * minutes - 59, now - 60, found), 0);
+  }
+  DBclose();
+  const std::vector<std::string> sql = monitor_statements_since(mark);
+  ASSERT_EQ(sql.size(), 4U);
+
+  for (const std::string &statement : sql) {
+    // The tables that grow with every jobnet and run are never read whole. (On this
+    // data a fifth of all start times and a quarter of the schedule versions answer
+    // the load check, so reading those small tables whole is the cheaper plan.)
+    const std::string plan = pg_psql(db, "SET jit = off; EXPLAIN " + statement + ";");
+    for (const char *table : {"qo_schedule_jobnet_table", "qo_run_jobnet_summary_table", "qo_jobnet_control_table"})
+      EXPECT_EQ(plan.find(std::string("Seq Scan on ") + table), std::string::npos) << statement << "\n" << plan;
+    // And every table can be reached by an index: the statements compare no indexed
+    // column in a form its index cannot serve.
+    const std::string forced = pg_psql(db, "SET jit = off; SET enable_seqscan = off; EXPLAIN " + statement + ";");
+    EXPECT_EQ(forced.find("Seq Scan"), std::string::npos) << statement << "\n" << forced;
   }
 }
 

@@ -164,32 +164,35 @@ struct hidden_table {
   ~hidden_table() { monitor_sql("ALTER TABLE hidden_" + name + " RENAME TO " + name + ";"); }
 };
 
-TEST_F(CycleTest, AFailingStatementDoesNotStopTheCycle)
+TEST_F(CycleTest, AFailedCheckRaisesNoAlertAndDoesNotStopTheCycle)
 {
   monitor_sql(every_minute_sql);
   monitor_sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('JN1', '202401151004');");
   const time_t now = local_instant(2024, 1, 15, 10, 5, 30);
-  {
-    // The existence check fails: counted as no run. The run list fails: no start check.
-    hidden_table runs("qo_run_jobnet_summary_table");
+  struct broken_case {
+    const char *table;
+    strings alerts;  // what the check that still works raises
+    int failed;      // checks that failed
+  };
+  const broken_case cases[] = {
+      // Without the run table neither check can tell loaded from not loaded, nor started from not.
+      {"qo_run_jobnet_summary_table", {}, 2},
+      {"qo_schedule_jobnet_table", {"2 JN1 202401151004"}, 1},
+      {"qo_calendar_detail_table", {"2 JN1 202401151004"}, 1},
+  };
+  for (const broken_case &c : cases) {
+    SCOPED_TRACE(c.table);
+    hidden_table hidden(c.table);
     const size_t mark = monitor_log_mark();
     process_monitor(now);
-    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"1 JN1 202401151104"});
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(alerts_in(log), c.alerts);
+    EXPECT_EQ(count_of(log, " check of this cycle failed\n"), c.failed) << log;
   }
-  {
-    // The schedule list fails: no load check, the start check still runs.
-    hidden_table schedules("qo_schedule_jobnet_table");
-    const size_t mark = monitor_log_mark();
-    process_monitor(now);
-    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"2 JN1 202401151004"});
-  }
-  {
-    // A lookup fails inside the due check: not due.
-    hidden_table calendars("qo_calendar_detail_table");
-    const size_t mark = monitor_log_mark();
-    process_monitor(now);
-    EXPECT_EQ(alerts_in(monitor_log_since(mark)), strings{"2 JN1 202401151004"});
-  }
+  // Back in place, both checks find what they should.
+  const size_t mark = monitor_log_mark();
+  process_monitor(now);
+  EXPECT_EQ(alerts_in(monitor_log_since(mark)), (strings{"1 JN1 202401151104", "2 JN1 202401151004"}));
 }
 
 // Clocks driven by the test: a cycle's work takes the time the test gives it, and

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,4 +64,17 @@ inline int count_of(std::string_view text, std::string_view needle)
   for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
     n++;
   return n;
+}
+
+// The statements the log shows after mark, in order ("query [txnlev:0] [<sql>]" lines).
+inline std::vector<std::string> monitor_statements_since(size_t mark)
+{
+  const std::string log = monitor_log_since(mark);
+  const std::string head = "query [txnlev:0] [";
+  std::vector<std::string> out;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t from = at + head.size();
+    out.push_back(log.substr(from, log.find("]\n", from) - from));
+  }
+  return out;
 }

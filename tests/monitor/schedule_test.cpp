@@ -150,22 +150,45 @@ TEST_F(ScheduleTest, OwnerOfTheJobnetVersionInForce)
   EXPECT_EQ(count_of(monitor_log_since(mark), "In qo_jobnet_get_user_name() jobnet_id: JN1\n"), 1);
 }
 
-TEST_F(ScheduleTest, NullColumnsReadAsEmptyTexts)
+TEST_F(ScheduleTest, NullKeysMatchNothingAndNullTextsReadEmpty)
 {
-  // A NULL calendar of a start time looks up the calendar "" and finds none;
-  // a NULL calendar version looks up the operating days of version "".
+  // A NULL calendar of a start time, or a NULL calendar version, names nothing, even
+  // where rows with the empty text exist; a NULL calendar an alert shows reads as empty.
   monitor_sql(R"sql(
 INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1), ('S2', 'v1', 1);
 INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '1000', NULL), ('S2', 'v1', '1000', 'CALN');
-INSERT INTO qo_calendar_control_table VALUES ('CALN', NULL, 1);
-INSERT INTO qo_calendar_detail_table VALUES ('CALN', '', 20240115);
+INSERT INTO qo_calendar_control_table VALUES ('CALN', NULL, 1), ('', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CALN', '', 20240115), ('', 'c1', 20240115);
 )sql");
   EXPECT_EQ(qo_schedule_check_time("S1", "v1", "20240115", "1000"), -1);
-  EXPECT_EQ(qo_schedule_check_time("S2", "v1", "20240115", "1000"), 0);
+  EXPECT_EQ(qo_schedule_check_time("S2", "v1", "20240115", "1000"), -1);
 
   char field[33] = "untouched";
   EXPECT_EQ(qo_schedule_get_calendar_id("S1", field, sizeof(field)), 0);
   EXPECT_STREQ(field, "");
+}
+
+TEST_F(ScheduleTest, OfSeveralRowsTheLeastKeyAnswers)
+{
+  // Inserted greatest first, so that a lookup without an order would see them first.
+  monitor_sql(R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v9', 1), ('S1', 'v2', 1);
+INSERT INTO qo_schedule_detail_table VALUES
+  ('S1', 'v9', '0900', 'CALZ'), ('S1', 'v2', '1000', 'CALZ'), ('S1', 'v2', '1000', 'CALB'), ('S1', 'v2', '0930', 'CALY');
+INSERT INTO qo_calendar_control_table VALUES ('CALB', 'c9', 1), ('CALB', 'c2', 1), ('CALZ', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CALB', 'c2', 20240115), ('CALZ', 'c1', 20240116);
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v9', 1, 'zoe'), ('JN1', 'v2', 1, 'bob');
+)sql");
+  // 10:00 of version v2 starts by CALB (not CALZ), whose version c2 (not c9) lists the 15th.
+  EXPECT_EQ(qo_schedule_check_time("S1", "v2", "20240115", "1000"), 0);
+  EXPECT_EQ(qo_schedule_check_time("S1", "v2", "20240116", "1000"), -1);
+
+  char calendar[33] = "";
+  EXPECT_EQ(qo_schedule_get_calendar_id("S1", calendar, sizeof(calendar)), 0);
+  EXPECT_STREQ(calendar, "CALY") << "version v2, start time 09:30";
+  char owner[101] = "";
+  EXPECT_EQ(qo_jobnet_get_user_name("JN1", owner, sizeof(owner)), 0);
+  EXPECT_STREQ(owner, "bob");
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ TEST_P(Rows, UnreadableTimesCountAsNotStartedAndNeverAsDue)
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(runs, expected);
   EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: 20241301100000\n"), 1);
-  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: " + long_digits + "\n"), 2);
+  // A scheduled time of digits in no form of a time is never read: it cannot lie in the window.
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: " + long_digits + "\n"), 1);
 }
 
 TEST_P(Rows, NullsInTheColumnsReadLeaveTheOtherTextsOfAnAlert)

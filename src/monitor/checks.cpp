@@ -1,0 +1,307 @@
+// checks: the load and start checks over a span of minutes as set-based statements, their findings, and the row-by-row reference they equal.
+#include "monitor/checks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/str.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "monitor/qoschedule.h"
+#include "monitor/timestamp.h"
+
+// The rules both ways of checking follow, in the words of the statements below:
+//   - a value is compared in the type of the column it meets: the minute's texts are
+//     turned into the column's own type by the server (a 'HHMM' start time meets an
+//     integer boot_time as a number, a text one as text);
+//   - an SQL NULL in a column that is compared matches nothing; read for an alert it
+//     shows as the empty text;
+//   - where several rows could answer, the least key answers: the least calendar id of
+//     a start time, the least update_date of several versions in force, the least
+//     (boot_time, calendar_id) for the calendar an alert shows.
+
+time_t qo_minute_of(time_t t)
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return t - tm.tm_sec;
+}
+
+// Local date YYYYMMDD and time HHMM of instant t.
+static void local_texts(time_t t, char (&date)[9], char (&hhmm)[5])
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  mrl_snprintf(date, sizeof(date), "%.4d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  mrl_snprintf(hhmm, sizeof(hhmm), "%.2d%.2d", tm.tm_hour, tm.tm_min);
+}
+
+// The minutes a load check looks at, oldest first; none when last lies before first.
+static std::vector<time_t> minutes_of_span(time_t first, time_t last)
+{
+  std::vector<time_t> minutes;
+  for (time_t t = qo_minute_of(first); t <= last; t += 60)
+    minutes.push_back(t);
+  return minutes;
+}
+
+static std::string column(db_row row, int i)
+{
+  return qo_row_text(row, i);
+}
+
+/******************************************************************************
+ * Set-based checks                                                           *
+ ******************************************************************************/
+
+// The owner the alert shows: of the jobnet's first version in force.
+#define QO_OWNER_OF(jobnet)                                                                          \
+  "(select jc.user_name from qo_jobnet_control_table jc"                                           \
+  " where jc.jobnet_id = " jobnet " and jc.valid_flag = 1 order by jc.update_date limit 1)"
+
+// The calendar the alert shows: the first start time's calendar of the schedule's
+// first version in force; none for an empty schedule id.
+#define QO_CALENDAR_OF(schedule)                                                                     \
+  "case when concat(" schedule ") <> '' then"                                                      \
+  " (select sd2.calendar_id from qo_schedule_detail_table sd2"                                     \
+  " where sd2.schedule_id = " schedule " and sd2.update_date ="                                    \
+  " (select sc2.update_date from qo_schedule_control_table sc2"                                    \
+  " where sc2.schedule_id = " schedule " and sc2.valid_flag = 1 order by sc2.update_date limit 1)" \
+  " order by sd2.boot_time, sd2.calendar_id limit 1) end"
+
+// The statement of the load check. %s: the dates, the times and the 12-digit
+// minutes of the span as array texts ('{20240115,20240115}'), in minute order, and
+// the times once more: compared with boot_time as they stand, they take its type and
+// show the planner which start times the span holds.
+//   minutes: each minute's texts in the types of the columns they meet;
+//   starts:  the schedule versions in force that start at one of the minutes, with
+//            the first calendar of that start time;
+//   due:     those whose calendar's first version in force lists the day;
+//   then every jobnet of a due version that has no run of run type 0 for the minute.
+static constexpr const char *LOAD_SQL =
+    "with minutes as materialized ("
+    "select u.ord,"
+    " (jsonb_populate_record(null::qo_schedule_detail_table, jsonb_build_object('boot_time', u.hhmm))).boot_time as boot,"
+    " (jsonb_populate_record(null::qo_calendar_detail_table,"
+    " jsonb_build_object('operating_date', u.day))).operating_date as day,"
+    " (jsonb_populate_record(null::qo_run_jobnet_summary_table,"
+    " jsonb_build_object('scheduled_time', u.minute))).scheduled_time as minute"
+    " from unnest('%s'::text[], '%s'::text[], '%s'::text[]) with ordinality as u(day, hhmm, minute, ord)),"
+    " starts as materialized ("
+    "select m.ord, sd.schedule_id, sd.update_date, min(sd.calendar_id) as calendar_id"
+    " from minutes m join qo_schedule_detail_table sd on sd.boot_time = m.boot"
+    " where sd.boot_time = any('%s') and exists (select from qo_schedule_control_table sc"
+    " where sc.schedule_id = sd.schedule_id and sc.update_date = sd.update_date and sc.valid_flag = 1)"
+    " group by m.ord, sd.schedule_id, sd.update_date),"
+    " due as materialized ("
+    "select s.ord, s.schedule_id, s.update_date from starts s join minutes m on m.ord = s.ord"
+    " where exists (select from qo_calendar_detail_table cd"
+    " where cd.calendar_id = s.calendar_id and cd.operating_date = m.day and cd.update_date ="
+    " (select min(cc.update_date) from qo_calendar_control_table cc"
+    " where cc.calendar_id = s.calendar_id and cc.valid_flag = 1)))"
+    " select d.ord, sj.schedule_id, sj.jobnet_id, " QO_CALENDAR_OF("sj.schedule_id") ", " QO_OWNER_OF("sj.jobnet_id")
+    " from due d join minutes m on m.ord = d.ord"
+    " join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
+    " where not exists (select from (select from qo_run_jobnet_summary_table r"
+    " where r.jobnet_id = sj.jobnet_id and r.scheduled_time = m.minute and r.run_type = 0 limit 1) loaded)"
+    " order by d.ord";
+
+int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
+{
+  const std::vector<time_t> minutes = minutes_of_span(first, last);
+  if (minutes.empty())
+    return 0;
+
+  std::string days, times, stamps;
+  for (time_t t : minutes) {
+    char date[9], hhmm[5];
+    local_texts(t, date, hhmm);
+    const char *sep = days.empty() ? "" : ",";
+    days += sep + std::string(date);
+    times += sep + std::string(hhmm);
+    stamps += sep + std::string(date) + hhmm;
+  }
+  days = "{" + days + "}";
+  times = "{" + times + "}";
+  stamps = "{" + stamps + "}";
+
+  qo_result_guard result(DBselect(LOAD_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
+  if (result.result == nullptr)
+    return -1;
+
+  while (db_row row = DBfetch(result.result)) {
+    const long ord = strtol(qo_row_text(row, 0), nullptr, 10);
+    if (ord < 1 || static_cast<size_t>(ord) > minutes.size())
+      continue;
+    const time_t minute = minutes[static_cast<size_t>(ord - 1)];
+    char date[9], hhmm[5];
+    local_texts(minute, date, hhmm);
+    out.push_back(qo_finding{1, minute, column(row, 1), column(row, 2), std::string(date) + hhmm, "",
+                             column(row, 3), column(row, 4)});
+  }
+  return 0;
+}
+
+// The least and the greatest local wall time over first..last, as seconds of a
+// clock that shows local time in UTC: first and last shifted by the least and the
+// greatest UTC offset met in between (the offset is looked at every quarter hour).
+static void wall_bounds(time_t first, time_t last, time_t &low, time_t &high)
+{
+  long least = 0, most = 0;
+  bool seen = false;
+  for (time_t t = first;; t = t + 900 < last ? t + 900 : last) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    if (!seen || tm.tm_gmtoff < least)
+      least = tm.tm_gmtoff;
+    if (!seen || tm.tm_gmtoff > most)
+      most = tm.tm_gmtoff;
+    seen = true;
+    if (t >= last)
+      break;
+  }
+  low = first + least;
+  high = last + most;
+}
+
+// "col between 'lo' and 'hi'" for the digit form of length len (8, 10, 12 or 14) of
+// the wall times low..high: every text of that form that reads as an instant of the
+// span lies in it. The literals take the column's own type.
+static std::string form_range(time_t low, time_t high, int len)
+{
+  auto text = [len](time_t wall) {
+    struct tm tm;
+    gmtime_r(&wall, &tm);
+    char full[32];
+    mrl_snprintf(full, sizeof(full), "%.4d%.2d%.2d%.2d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(full, static_cast<size_t>(len));
+  };
+  return "r.scheduled_time between '" + text(low) + "' and '" + text(high) + "'";
+}
+
+// The statement of the start check: the runs of run type 0 not held back by the start
+// pending flag whose scheduled time may lie in the span: in one of its digit forms
+// within the span's ranges (%s), or written with anything but digits, which the
+// timestamp reader may still read as a time. Whether it lies in the span, and whether
+// the run started, the reader decides.
+static constexpr const char *START_SQL =
+    "select r.start_time, r.scheduled_time, r.jobnet_id, r.schedule_id, " QO_CALENDAR_OF("r.schedule_id") ", " QO_OWNER_OF(
+        "r.jobnet_id") " from qo_run_jobnet_summary_table r"
+                       " where r.run_type = 0 and r.start_pending_flag = 0"
+                       " and (%s or r.scheduled_time::text !~ '^[0-9]*$')";
+
+// True when the run of row (start_time, scheduled_time first) owes alert 2 for the
+// span first..last: its scheduled time reads as an instant of the span and its start
+// time as no time. *scheduled receives that instant.
+static bool owes_start_alert(db_row row, time_t first, time_t last, time_t *scheduled)
+{
+  const time_t started = qo_str2timestamp(qo_row_text(row, 0));
+  *scheduled = qo_str2timestamp(qo_row_text(row, 1));
+  return *scheduled >= first && *scheduled <= last && started == 0;
+}
+
+// Findings of the start check ordered by minute, keeping the statement's order within one.
+static void sort_by_minute(std::vector<qo_finding> &out, size_t from)
+{
+  std::stable_sort(out.begin() + static_cast<long>(from), out.end(),
+                   [](const qo_finding &a, const qo_finding &b) { return a.minute < b.minute; });
+}
+
+int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
+{
+  if (last < first)
+    return 0;
+  time_t low, high;
+  wall_bounds(first, last, low, high);
+  std::string ranges;
+  for (int len : {8, 10, 12, 14})
+    ranges += (ranges.empty() ? "" : " or ") + form_range(low, high, len);
+
+  qo_result_guard result(DBselect(START_SQL, ranges.c_str()));
+  if (result.result == nullptr)
+    return -1;
+
+  const size_t from = out.size();
+  while (db_row row = DBfetch(result.result)) {
+    time_t scheduled;
+    if (!owes_start_alert(row, first, last, &scheduled))
+      continue;
+    out.push_back(qo_finding{2, qo_minute_of(scheduled), column(row, 3), column(row, 2), column(row, 1),
+                             column(row, 0), column(row, 4), column(row, 5)});
+  }
+  sort_by_minute(out, from);
+  return 0;
+}
+
+/******************************************************************************
+ * The row-by-row reference                                                   *
+ ******************************************************************************/
+
+// A column's text, or null for SQL NULL: a NULL key matches nothing.
+static const char *key_of(db_row row, int i)
+{
+  return row[i];
+}
+
+// The calendar and the owner an alert shows, by the lookups.
+static void alert_details(const char *schedule_id, const char *jobnet_id, qo_finding &f)
+{
+  char found[4096] = "";
+  if (schedule_id != nullptr && *schedule_id != '\0' &&
+      qo_schedule_get_calendar_id(schedule_id, found, sizeof(found)) == 0)
+    f.calendar_id = found;
+  found[0] = '\0';
+  if (jobnet_id != nullptr && qo_jobnet_get_user_name(jobnet_id, found, sizeof(found)) == 0)
+    f.user_name = found;
+}
+
+int qo_check_load_rowwise(time_t first, time_t last, std::vector<qo_finding> &out)
+{
+  for (time_t minute : minutes_of_span(first, last)) {
+    char date[9], hhmm[5];
+    local_texts(minute, date, hhmm);
+    qo_result_guard list(DBselect("select schedule_id, jobnet_id, update_date from qo_schedule_jobnet_table"));
+    if (list.result == nullptr)
+      return -1;
+    while (db_row row = DBfetch(list.result)) {
+      const char *schedule_id = key_of(row, 0);
+      const char *jobnet_id = key_of(row, 1);
+      if (qo_schedule_check_time(schedule_id, key_of(row, 2), date, hhmm) != 0)
+        continue;
+      if (jobnet_id != nullptr) {
+        const qo_text jobnet = qo_escaped(jobnet_id);
+        qo_result_guard run(DBselect("select start_time from qo_run_jobnet_summary_table"
+                                     " where jobnet_id = '%s' and scheduled_time = '%s%s' and run_type = %d",
+                                     jobnet.get(), date, hhmm, 0));
+        if (DBfetch(run.result) != nullptr)
+          continue;
+      }
+      qo_finding f{1, minute, qo_row_text(row, 0), qo_row_text(row, 1), std::string(date) + hhmm, "", "", ""};
+      alert_details(schedule_id, jobnet_id, f);
+      out.push_back(f);
+    }
+  }
+  return 0;
+}
+
+int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out)
+{
+  qo_result_guard list(DBselect("select start_time, scheduled_time, jobnet_id, schedule_id"
+                                " from qo_run_jobnet_summary_table where run_type = %d and start_pending_flag = %d",
+                                0, 0));
+  if (list.result == nullptr)
+    return -1;
+  const size_t from = out.size();
+  while (db_row row = DBfetch(list.result)) {
+    time_t scheduled;
+    if (!owes_start_alert(row, first, last, &scheduled))
+      continue;
+    qo_finding f{2, qo_minute_of(scheduled), qo_row_text(row, 3), qo_row_text(row, 2), qo_row_text(row, 1),
+                 qo_row_text(row, 0), "", ""};
+    alert_details(key_of(row, 3), key_of(row, 2), f);
+    out.push_back(f);
+  }
+  sort_by_minute(out, from);
+  return 0;
+}
