@@ -179,8 +179,20 @@ static R db_until_up_v(R (*vop)(const char *, va_list), bool (*down)(R), bool *r
 static bool db_result_down(db_result r) { return r == MRL_DB_DOWN_RESULT; }
 static bool db_code_down(int code) { return code == MRL_DB_DOWN; }
 
+// The server's own words for the last statement that failed.
+static std::string db_last_error;
+
 static void db_log_failed(PGresult *pq_result, const char *sql)
 {
+  const char *primary = PQresultErrorField(pq_result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary != nullptr)
+    db_last_error = primary;
+  else if (pq_result == nullptr || *PQresultErrorMessage(pq_result) == '\0')
+    db_last_error = db_conn != nullptr ? PQerrorMessage(db_conn) : "no connection";
+  else
+    db_last_error = PQresultErrorMessage(pq_result);
+  while (!db_last_error.empty() && (db_last_error.back() == '\n' || db_last_error.back() == ' '))
+    db_last_error.pop_back();
   char *text = mrl_dsprintf(nullptr, "%s:%s", PQresStatus(PQresultStatus(pq_result)),
                             PQresultErrorMessage(pq_result));
   merlon_errlog(3005, 0, text, sql);
@@ -350,6 +362,8 @@ void PG_DBfree_result(db_result result)
 }
 
 int mrl_db_is_null(const char *field) { return field == nullptr ? 0 : -1; }
+
+const char *mrl_db_last_error() { return db_last_error.c_str(); }
 
 int mrl_db_begin()
 {

@@ -67,6 +67,9 @@ db_row mrl_db_fetch(db_result result);
 #define DBfetch(result) mrl_db_fetch(result)
 // Releases the current row and the result; ignores null and the down marker.
 void PG_DBfree_result(db_result result);
+// The server's message for the last statement that failed ("" before any), without
+// its severity and its line break; for a reason in a log line.
+const char *mrl_db_last_error();
 // 0 when the column is SQL NULL, -1 otherwise.
 int mrl_db_is_null(const char *field);
 #define DBis_null(field) mrl_db_is_null(field)

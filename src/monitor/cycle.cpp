@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "monitor/checks.h"
+#include "monitor/coverage.h"
 #include "monitor/qoschedule.h"
 #include "monitor/sender.h"
 #include "monitor/settings.h"
@@ -38,19 +39,27 @@ void process_monitor(time_t now)
 {
   // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
   // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
+  // Each also looks back at what no earlier cycle checked, as far as coverage says.
   const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
-  const time_t look_ahead = qo_minute_of(now + ahead);
+  const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
   std::vector<qo_finding> findings;
-  if (qo_check_load(look_ahead, look_ahead, findings) != 0)
-    merlon_log(LEVEL_WARNING, "the load check of this cycle failed");
-  send_findings(findings);
+  if (qo_check_load(load.first, load.last, findings) == 0) {
+    send_findings(findings);
+    qo_coverage_load_done(load);
+  } else {
+    qo_coverage_load_failed(load, mrl_db_last_error());
+  }
 
   const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
-  const time_t reference = now - behind;
+  const qo_span start = qo_coverage_start_span(now - behind);
   findings.clear();
-  if (qo_check_start(reference - 59, reference, findings) != 0)
-    merlon_log(LEVEL_WARNING, "the start check of this cycle failed");
-  send_findings(findings);
+  if (qo_check_start(start.first, start.last, findings) == 0) {
+    send_findings(findings);
+    qo_coverage_start_done(start);
+  } else {
+    qo_coverage_start_failed(start, mrl_db_last_error());
+  }
+  qo_coverage_save();
 }
 
 // Where the steady cadence stands: cycle number count after the one that began at first_ns.
@@ -101,6 +110,7 @@ void monitor_thread(void *args)
   setenv("TZ", ":/etc/localtime", 0);
   tzset();
 
+  qo_coverage_open();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 

@@ -21,6 +21,8 @@ int CONFIG_QOMONITOR_INTERVAL = 60;
 char *CONFIG_SENDER_SCRIPT = nullptr;
 char *CONFIG_QO_EXECUTION_USER = nullptr;
 char *CONFIG_LOG_TYPE_STR = nullptr;
+int CONFIG_CATCH_UP_TIME = 60;
+char *CONFIG_STATE_FILE = nullptr;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -50,6 +52,8 @@ void qo_load_config(const char *file)
       {"QoSenderScript", &CONFIG_SENDER_SCRIPT, CFG_TYPE_STRING, 0, 0, 0},
       {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER, CFG_TYPE_STRING, 0, 0, 0},
       {"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
+      {"QoCatchUpTime", &CONFIG_CATCH_UP_TIME, CFG_TYPE_INT, 0, 0, 1440},
+      {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
       {nullptr, nullptr, 0, 0, 0, 0},
   };
 

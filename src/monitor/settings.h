@@ -19,6 +19,8 @@ extern int CONFIG_QOMONITOR_INTERVAL;
 extern char *CONFIG_SENDER_SCRIPT;
 extern char *CONFIG_QO_EXECUTION_USER;
 extern char *CONFIG_LOG_TYPE_STR;
+extern int CONFIG_CATCH_UP_TIME;
+extern char *CONFIG_STATE_FILE;
 
 // Set by the command line.
 extern char *CONFIG_FILE;

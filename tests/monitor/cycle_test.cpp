@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/misc.h"
+#include "monitor/coverage.h"
 #include "monitor/cycle.h"
 #include "monitor/worker.h"
 #include "monitor_db.h"
@@ -84,6 +85,7 @@ TEST_F(CycleTest, LoadCheckLooksAtTheLookAheadMinute)
     SCOPED_TRACE(c.why);
     CONFIG_SPAN_TIME = c.span;
     CONFIG_LOAD_SHIFT_TIME = c.shift;
+    qo_coverage_open();  // each case is a first cycle
     const size_t mark = monitor_log_mark();
     process_monitor(c.now);
     const std::string log = monitor_log_since(mark);
@@ -187,7 +189,7 @@ TEST_F(CycleTest, AFailedCheckRaisesNoAlertAndDoesNotStopTheCycle)
     process_monitor(now);
     const std::string log = monitor_log_since(mark);
     EXPECT_EQ(alerts_in(log), c.alerts);
-    EXPECT_EQ(count_of(log, " check of this cycle failed\n"), c.failed) << log;
+    EXPECT_EQ(count_of(log, "; checked again at the next cycle\n"), c.failed) << log;
   }
   // Back in place, both checks find what they should.
   const size_t mark = monitor_log_mark();
@@ -284,6 +286,177 @@ TEST_F(CadenceTest, ShortIntervalsRaiseTheSameAlertAgain)
   qo_monitor_cycles(3);  // at 10:00:30, 10:00:50 and 10:01:10
   EXPECT_EQ(alerts_in(monitor_log_since(mark)),
             (strings{"1 JN1 202401151059", "1 JN1 202401151059", "1 JN1 202401151100"}));
+}
+
+// Runs of JN3 that never start, one at every minute from 08:00 to 15:59 of 15 January 2024.
+const char *const never_started_sql = R"sql(
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)
+  SELECT 'JN3', 'S1', to_char(timestamp '2024-01-15 08:00' + m * interval '1 minute', 'YYYYMMDDHH24MI'), '0'
+  FROM generate_series(0, 479) m;
+)sql";
+
+// The minutes of alerts of kind id ('1' or '2') in log, in order ("202401151059").
+strings minutes_of(const std::string &log, char id)
+{
+  strings out;
+  for (const std::string &alert : alerts_in(log))
+    if (alert[0] == id)
+      out.push_back(alert.substr(alert.rfind(' ') + 1, 12));
+  return out;
+}
+
+// Every minute from first to last once, in order (YYYYMMDDHHMM texts).
+strings every_minute(time_t first, time_t last)
+{
+  strings out;
+  for (time_t t = first; t <= last; t += 60) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[16];
+    strftime(text, sizeof(text), "%Y%m%d%H%M", &tm);
+    out.push_back(text);
+  }
+  return out;
+}
+
+class CoverageTest : public CadenceTest {
+protected:
+  void SetUp() override
+  {
+    CadenceTest::SetUp();
+    monitor_sql(every_minute_sql);
+    monitor_sql(never_started_sql);
+  }
+};
+
+TEST_F(CoverageTest, AnOverrunIsCaughtUpAndEveryMinuteAlertedOnce)
+{
+  // Cycle 1 takes two and a half minutes, cycle 3 a second more than its turn.
+  fake.work_ns = {1 * NS, 150 * NS, 2 * NS, 60 * NS + 500000000, 1 * NS, 1 * NS, 1 * NS};
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(7);
+  const std::string log = monitor_log_since(mark);
+  // The cycles run at 10:00:30, 10:01:30, 10:04:00, 10:05:00, 10:06:00.5, 10:07:00.5, 10:08:00.5.
+  EXPECT_EQ(minutes_of(log, '1'), every_minute(local_instant(2024, 1, 15, 10, 59, 0), local_instant(2024, 1, 15, 11, 7, 0)));
+  EXPECT_EQ(minutes_of(log, '2'), every_minute(local_instant(2024, 1, 15, 9, 59, 0), local_instant(2024, 1, 15, 10, 7, 0)));
+  EXPECT_EQ(count_of(log, "given up"), 0) << log;
+}
+
+TEST_F(CoverageTest, AFailedCheckIsDoneAgainOnceTheDatabaseAllowsIt)
+{
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(2);
+  {
+    // Three cycles without the calendar days: the load check fails, the start check does not.
+    hidden_table hidden("qo_calendar_detail_table");
+    qo_monitor_cycles(3);
+  }
+  qo_monitor_cycles(2);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(minutes_of(log, '1'), every_minute(local_instant(2024, 1, 15, 10, 59, 0), local_instant(2024, 1, 15, 11, 5, 0)));
+  EXPECT_EQ(minutes_of(log, '2'), every_minute(local_instant(2024, 1, 15, 9, 59, 0), local_instant(2024, 1, 15, 10, 5, 0)));
+  // Each failure names the minutes that wait, and why.
+  for (const char *pending : {"11:01 to 2024/01/15 11:01 (1 minutes)", "11:01 to 2024/01/15 11:02 (2 minutes)",
+                              "11:01 to 2024/01/15 11:03 (3 minutes)"})
+    EXPECT_EQ(count_of(log, std::string("[WARN] load check of 2024/01/15 ") + pending +
+                                " failed: type \"qo_calendar_detail_table\" does not exist; checked again at the next cycle\n"),
+              1)
+        << log;
+}
+
+TEST_F(CoverageTest, WhatIsOlderThanTheCatchUpTimeIsGivenUpWithAWarning)
+{
+  struct jump_case {
+    int catch_up;
+    strings load;       // the load minutes alerted by the cycle after the jump
+    const char *warning;  // the one warning of that cycle, or "" for none
+  };
+  const jump_case cases[] = {
+      {60, every_minute(local_instant(2024, 1, 15, 13, 1, 0), local_instant(2024, 1, 15, 14, 1, 0)),
+       "[WARN] look-ahead minutes 2024/01/15 11:00 to 2024/01/15 13:00 (121 minutes) given up: older than "
+       "QoCatchUpTime 60\n"},
+      {0, {"202401151401"}, ""},
+  };
+  for (const jump_case &c : cases) {
+    SCOPED_TRACE(c.catch_up);
+    CONFIG_CATCH_UP_TIME = c.catch_up;
+    qo_coverage_open();
+    fake = fake_clocks();
+    fake.mono = 5 * NS;
+    fake.wall_at_zero = local_instant(2024, 1, 15, 10, 0, 25);
+    qo_monitor_cycles(1);  // 10:00:30: 10:59 and the window ending at 09:59:30
+    fake.wall_at_zero += 3 * 3600 + 60;  // the wall clock jumps three hours ahead
+    const size_t mark = monitor_log_mark();
+    qo_monitor_cycles(1);  // 13:02:30
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(minutes_of(log, '1'), c.load);
+    EXPECT_EQ(count_of(log, "given up"), *c.warning != '\0' ? 2 : 0) << log;
+    if (*c.warning != '\0') {
+      EXPECT_EQ(count_of(log, c.warning), 1) << log;
+      EXPECT_EQ(count_of(log, "[WARN] start windows 2024/01/15 09:59:31 to 2024/01/15 12:00:30 (121 minutes) given "
+                              "up: older than QoCatchUpTime 60\n"),
+                1)
+          << log;
+      EXPECT_EQ(minutes_of(log, '2'), every_minute(local_instant(2024, 1, 15, 12, 1, 0), local_instant(2024, 1, 15, 13, 1, 0)));
+    }
+  }
+}
+
+TEST_F(CoverageTest, AClockSetBackChecksTheCurrentMinuteOnly)
+{
+  qo_monitor_cycles(2);  // 10:59 and 11:00
+  fake.wall_at_zero -= 3600;
+  const size_t mark = monitor_log_mark();
+  qo_monitor_cycles(2);  // 10:02:30 and 10:03:30 of the clock set back
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(minutes_of(log, '1'), (strings{"202401151001", "202401151002"}));
+  EXPECT_EQ(minutes_of(log, '2'), (strings{"202401150901", "202401150902"}));
+  EXPECT_EQ(count_of(log, "given up"), 0) << log;
+}
+
+TEST_F(CoverageTest, TheStateFileCarriesCoverageAcrossARestart)
+{
+  const std::string dir = make_temp_dir("coverage-state");
+  const std::string path = dir + "/state";
+  CONFIG_STATE_FILE = const_cast<char *>(path.c_str());
+  EXPECT_EQ(qo_coverage_open(), -1) << "no file yet: the checks start from now";
+  qo_monitor_cycles(2);  // 10:00:30 and 10:01:30
+  const std::string written = read_file(path);
+  EXPECT_NE(written.find("\nversion 1\nload " + std::to_string(local_instant(2024, 1, 15, 11, 0, 0)) +
+                       " 2024/01/15 11:00:00\nstart " + std::to_string(local_instant(2024, 1, 15, 10, 0, 30)) +
+                       " 2024/01/15 10:00:30\n"),
+            std::string::npos)
+      << written;
+
+  // The monitor stops for ten minutes and starts again with its file.
+  fake.wall_at_zero += 600;
+  ASSERT_EQ(qo_coverage_open(), 0);
+  size_t mark = monitor_log_mark();
+  qo_monitor_cycles(1);  // 10:12:30
+  std::string log = monitor_log_since(mark);
+  EXPECT_EQ(minutes_of(log, '1'), every_minute(local_instant(2024, 1, 15, 11, 1, 0), local_instant(2024, 1, 15, 11, 11, 0)));
+  EXPECT_EQ(minutes_of(log, '2'), every_minute(local_instant(2024, 1, 15, 10, 1, 0), local_instant(2024, 1, 15, 10, 11, 0)));
+
+  // A damaged file is reported and kept aside; the checks start from now.
+  for (const char *damaged : {"garbage\n", "version 2\nload 1705312740\n", "version 1\nload 12x\n", ""}) {
+    SCOPED_TRACE(damaged);
+    write_file(path, damaged);
+    mark = monitor_log_mark();
+    EXPECT_EQ(qo_coverage_open(), -1);
+    log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, "[WARN] state file " + path + " cannot be parsed; moved to " + path + ".bad-"), 1) << log;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    std::string aside = log.substr(log.find(path + ".bad-"));
+    aside = aside.substr(0, aside.find(','));
+    EXPECT_EQ(read_file(aside), damaged);
+    unlink(aside.c_str());
+  }
+  fake.wall_at_zero += 600;
+  mark = monitor_log_mark();
+  qo_monitor_cycles(1);
+  EXPECT_EQ(minutes_of(monitor_log_since(mark), '1').size(), 1U) << "after a damaged file only the current minute";
+  CONFIG_STATE_FILE = nullptr;
+  remove_tree(dir);
 }
 
 void ignore_signal(int) {}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/db.h"
+#include "monitor/coverage.h"
 #include "monitor/settings.h"
 #include "monitor_log.h"
 #include "support/pg_cluster.h"
@@ -70,6 +71,10 @@ protected:
     CONFIG_LOAD_SHIFT_TIME = 0;
     CONFIG_RUN_SHIFT_TIME = 0;
     CONFIG_QOMONITOR_INTERVAL = 60;
+    // Nothing checked yet: each test begins its own history of minutes.
+    CONFIG_STATE_FILE = nullptr;
+    CONFIG_CATCH_UP_TIME = 60;
+    qo_coverage_open();
   }
 };
 

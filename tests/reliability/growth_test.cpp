@@ -110,8 +110,8 @@ TEST(Growth, ThousandCyclesLeakNothingAndHoldSteady)
   EXPECT_GE(count_of(log, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN1'"), good - 2);
   EXPECT_EQ(count_of(log, "jobnet_id 'JN2' can not be not loaded"), 0);
   // A cycle that reconnects right after the switch works on the default schema again.
-  EXPECT_GE(count_of(log, "\"qo_calendar_detail_table\" does not exist"), (CYCLES - WARM) / 3 - 3);
-  EXPECT_GE(count_of(log, "relation \"qo_jobnet_control_table\" does not exist"), (CYCLES - WARM) / 3 - 3);
+  EXPECT_GE(count_of(log, "ERROR:  type \"qo_calendar_detail_table\" does not exist"), (CYCLES - WARM) / 3 - 3);
+  EXPECT_GE(count_of(log, "ERROR:  relation \"qo_jobnet_control_table\" does not exist"), (CYCLES - WARM) / 3 - 3);
   EXPECT_GE(count_of(log, "[INFO] Database retrying is succeed!\n"), 8);
 
   EXPECT_EQ(fds_end, fds_warm);

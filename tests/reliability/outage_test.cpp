@@ -187,8 +187,8 @@ TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
   };
   const broken_case cases[] = {
       // The start check cannot read the run list; the load check goes on.
-      {"rel_no_column", "start_pending_flag does not exist", 1},
-      {"rel_no_tables", "relation \"qo_run_jobnet_summary_table\" does not exist", 0},
+      {"rel_no_column", "ERROR:  column r.start_pending_flag does not exist", 1},
+      {"rel_no_tables", "ERROR:  relation \"qo_run_jobnet_summary_table\" does not exist", 0},
   };
   for (const broken_case &c : cases) {
     SCOPED_TRACE(c.db);

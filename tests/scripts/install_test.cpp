@@ -167,16 +167,19 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   // Every key of the monitor, each shown once with its value or default.
   for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
                           "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
-                          "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType"}) {
+                          "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType", "QoCatchUpTime",
+                          "QoStateFile"}) {
     std::string line = std::string(key) + "=";
     EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << key;
   }
-  // The only active lines are the two mandatory keys.
+  // The only active lines are the two mandatory keys and the state file, which
+  // lives in the directory the unit provides.
   std::vector<std::string> active;
   for (const auto &line : lines_of(conf))
     if (!line.empty() && line[0] != '#')
       active.push_back(line.substr(0, line.find('=')));
-  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser"}));
+  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser", "QoStateFile"}));
+  EXPECT_EQ(line_after(conf, "QoStateFile="), "/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.state");
 
   // The example sender lines name the installed scripts.
   bool named = false;

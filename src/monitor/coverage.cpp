@@ -1,0 +1,308 @@
+// coverage: what the checks have covered (the last look-ahead minute and start-window instant whose check completed), the spans still to check, giving up past QoCatchUpTime, and the state file that keeps it across restarts.
+#include "monitor/coverage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/misc.h"
+#include "common/str.h"
+#include "log/log.h"
+#include "monitor/settings.h"
+
+// The state file, version 1: a comment line, then "key value" lines; the value is
+// seconds since the epoch, and the rest of the line the same instant in local time
+// for people. A key that is absent means "nothing checked yet".
+//
+//   # qorv_monitor state: the last minute and instant whose check completed
+//   version 1
+//   load 1705312740 2024-01-15 10:59:00
+//   start 1705309170 2024-01-15 09:59:30
+static constexpr int STATE_VERSION = 1;
+
+// What one check has covered.
+struct covered {
+  bool known;          // false until a check completed (or the state file said so)
+  time_t last;         // the last minute (load) or instant (start) checked
+  long pending;        // minutes of the last span whose check failed, 0 after a success
+};
+
+static covered load_covered;
+static covered start_covered;
+static long given_up_minutes;
+static int save_errno;  // the error of the last failed save, 0 after a success
+
+// "2024/01/15 10:59" (minute) or "2024/01/15 10:59:30" (seconds) of instant t.
+static std::string shown(time_t t, bool seconds)
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof(text), seconds ? "%Y/%m/%d %H:%M:%S" : "%Y/%m/%d %H:%M", &tm);
+  return text;
+}
+
+static long minutes_in(qo_span span, long step)
+{
+  return span.last < span.first ? 0 : static_cast<long>((span.last - span.first) / step) + 1;
+}
+
+// The span from the instant after what was covered up to last, never shorter than
+// from floor (the current minute or window, checked again as every cycle does), cut
+// back to what QoCatchUpTime still allows; what is cut off is given up with a warning.
+static qo_span span_to_check(covered &c, time_t floor, time_t last, long step, const char *what)
+{
+  qo_span span{floor, last};
+  if (c.known && c.last + step < floor)
+    span.first = c.last + step;
+  const time_t oldest = floor - static_cast<time_t>(CONFIG_CATCH_UP_TIME) * 60;
+  if (span.first < oldest) {
+    const qo_span lost{span.first, oldest - step};
+    const long minutes = (minutes_in(lost, step) * step + 59) / 60;
+    given_up_minutes += minutes;
+    // With no catch-up at all the monitor passes over a gap without a word, as a
+    // monitor without coverage does.
+    if (CONFIG_CATCH_UP_TIME > 0)
+      merlon_log(LEVEL_WARNING, "%s %s to %s (%ld minutes) given up: older than QoCatchUpTime %d", what,
+                 shown(lost.first, step == 1).c_str(), shown(lost.last, step == 1).c_str(), minutes,
+                 CONFIG_CATCH_UP_TIME);
+    span.first = oldest;
+  }
+  return span;
+}
+
+qo_span qo_coverage_load_span(time_t current)
+{
+  return span_to_check(load_covered, current, current, 60, "look-ahead minutes");
+}
+
+qo_span qo_coverage_start_span(time_t reference)
+{
+  return span_to_check(start_covered, reference - 59, reference, 1, "start windows");
+}
+
+static void done(covered &c, qo_span span)
+{
+  if (!c.known || span.last > c.last)
+    c.last = span.last;
+  c.known = true;
+  c.pending = 0;
+}
+
+void qo_coverage_load_done(qo_span span)
+{
+  done(load_covered, span);
+}
+
+void qo_coverage_start_done(qo_span span)
+{
+  done(start_covered, span);
+}
+
+static void failed(covered &c, qo_span span, long step, const char *what, const char *reason)
+{
+  c.pending = (minutes_in(span, step) * step + 59) / 60;
+  merlon_log(LEVEL_WARNING, "%s of %s to %s (%ld minutes) failed: %s; checked again at the next cycle", what,
+             shown(span.first, step == 1).c_str(), shown(span.last, step == 1).c_str(), c.pending,
+             reason != nullptr && *reason != '\0' ? reason : "the statement failed");
+  // Nothing was covered, but the next cycle must look from here on: when nothing had
+  // been checked before, the span's first instant becomes the place to catch up from.
+  if (!c.known) {
+    c.known = true;
+    c.last = span.first - step;
+  }
+}
+
+void qo_coverage_load_failed(qo_span span, const char *reason)
+{
+  failed(load_covered, span, 60, "load check", reason);
+}
+
+void qo_coverage_start_failed(qo_span span, const char *reason)
+{
+  failed(start_covered, span, 1, "start check", reason);
+}
+
+long qo_coverage_pending_minutes()
+{
+  return load_covered.pending + start_covered.pending;
+}
+
+long qo_coverage_given_up_minutes()
+{
+  return given_up_minutes;
+}
+
+/******************************************************************************
+ * The state file                                                             *
+ ******************************************************************************/
+
+static bool state_file_set()
+{
+  return CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0';
+}
+
+// Reads "version 1" and the "load"/"start" lines; false for anything else.
+static bool parse_state(FILE *f, covered &load, covered &start)
+{
+  char line[256];
+  bool version = false;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strchr(line, '\n') == nullptr && !feof(f))
+      return false;
+    if (line[0] == '#' || line[0] == '\n')
+      continue;
+    char key[16];
+    long long value;
+    int used = 0;
+    if (sscanf(line, "%15s %lld%n", key, &value, &used) != 2 ||
+        (line[used] != ' ' && line[used] != '\n' && line[used] != '\0'))
+      return false;
+    if (strcmp(key, "version") == 0) {
+      if (value != STATE_VERSION || version)
+        return false;
+      version = true;
+    } else if (version && (strcmp(key, "load") == 0 || strcmp(key, "start") == 0)) {
+      covered &c = key[0] == 'l' ? load : start;
+      if (c.known || value <= 0)
+        return false;
+      c = covered{true, static_cast<time_t>(value), 0};
+    } else {
+      return false;
+    }
+  }
+  return version && !ferror(f);
+}
+
+// Moves a state file that cannot be used out of the way, keeping it for a look.
+static void move_aside(const char *why)
+{
+  struct tm tm;
+  const time_t now = time(nullptr);
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
+  const std::string aside = std::string(CONFIG_STATE_FILE) + ".bad-" + stamp;
+  if (rename(CONFIG_STATE_FILE, aside.c_str()) == 0)
+    merlon_log(LEVEL_WARNING, "state file %s %s; moved to %s, the checks start from now", CONFIG_STATE_FILE, why,
+               aside.c_str());
+  else
+    merlon_log(LEVEL_WARNING, "state file %s %s, and cannot be moved aside: %s; the checks start from now",
+               CONFIG_STATE_FILE, why, strerror_from_system());
+}
+
+int qo_coverage_open()
+{
+  load_covered = covered{};
+  start_covered = covered{};
+  given_up_minutes = 0;
+  save_errno = 0;
+  if (!state_file_set())
+    return -1;
+
+  FILE *f = fopen(CONFIG_STATE_FILE, "r");
+  if (f == nullptr) {
+    if (errno == ENOENT) {
+      merlon_log(LEVEL_INFORMATION, "state file %s not found: the checks start from now", CONFIG_STATE_FILE);
+      return -1;
+    }
+    const std::string why = std::string("cannot be read: ") + strerror_from_system();
+    move_aside(why.c_str());
+    return -1;
+  }
+  covered load{}, start{};
+  const bool parsed = parse_state(f, load, start);
+  fclose(f);
+  if (!parsed) {
+    move_aside("cannot be parsed");
+    return -1;
+  }
+  load_covered = load;
+  start_covered = start;
+  merlon_log(LEVEL_INFORMATION, "state file %s: load check done up to %s, start check up to %s", CONFIG_STATE_FILE,
+             load.known ? shown(load.last, false).c_str() : "nothing",
+             start.known ? shown(start.last, true).c_str() : "nothing");
+  return 0;
+}
+
+// Writes all of text to fd; 0 or -1 with errno.
+static int write_all(int fd, const std::string &text)
+{
+  size_t done_bytes = 0;
+  while (done_bytes < text.size()) {
+    const ssize_t n = write(fd, text.data() + done_bytes, text.size() - done_bytes);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done_bytes += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The directory part of path ("." when it has none).
+static std::string directory_of(const std::string &path)
+{
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos)
+    return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces the file at path with text: a new file in the same directory, flushed to
+// disk, renamed over the old one, and the directory flushed; 0, or -1 with errno.
+static int replace_file(const std::string &path, const std::string &text)
+{
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  if (fchmod(fd, 0644) != 0 || write_all(fd, text) != 0 || fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(temp.c_str());
+    errno = err;
+    return -1;
+  }
+  if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    errno = err;
+    return -1;
+  }
+  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return 0;
+}
+
+int qo_coverage_save()
+{
+  if (!state_file_set())
+    return 0;
+  std::string text = "# qorv_monitor state: the last minute and instant whose check completed\n";
+  text += "version " + std::to_string(STATE_VERSION) + "\n";
+  if (load_covered.known)
+    text += "load " + std::to_string(static_cast<long long>(load_covered.last)) + " " +
+            shown(load_covered.last, true) + "\n";
+  if (start_covered.known)
+    text += "start " + std::to_string(static_cast<long long>(start_covered.last)) + " " +
+            shown(start_covered.last, true) + "\n";
+  if (replace_file(CONFIG_STATE_FILE, text) != 0) {
+    // Said once until a save succeeds again, not at every cycle.
+    const int err = errno;
+    if (err != save_errno)
+      merlon_log(LEVEL_WARNING, "cannot write state file %s: %s", CONFIG_STATE_FILE, mrl_strerror(err));
+    save_errno = err;
+    return -1;
+  }
+  save_errno = 0;
+  return 0;
+}

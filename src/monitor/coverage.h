@@ -1,0 +1,41 @@
+// coverage: what the checks have covered (the last look-ahead minute and start-window instant whose check completed), the spans still to check, giving up past QoCatchUpTime, and the state file that keeps it across restarts.
+#pragma once
+
+#include <ctime>
+
+// A span of instants, both ends included; empty when last < first.
+struct qo_span {
+  time_t first;
+  time_t last;
+};
+
+// Forgets what was covered, then takes it from QoStateFile when one is set and
+// readable (a file that cannot be read or parsed is reported and moved aside);
+// 0 when a state was taken, -1 when the checks start from now.
+int qo_coverage_open();
+
+// The look-ahead minutes the load check looks at now that current is the look-ahead
+// minute: every minute after the last one checked up to current (current alone when
+// nothing was checked yet, or current was checked already), minus the minutes older
+// than QoCatchUpTime, which are given up with a warning.
+qo_span qo_coverage_load_span(time_t current);
+// The scheduled instants the start check looks at now that the current window ends
+// at reference: the window of 60 seconds ending there, widened back to the last
+// instant checked, minus what is older than QoCatchUpTime.
+qo_span qo_coverage_start_span(time_t reference);
+
+// Records that the load check of span completed.
+void qo_coverage_load_done(qo_span span);
+void qo_coverage_start_done(qo_span span);
+// Reports that the check of span failed for reason: its minutes stay to be checked.
+void qo_coverage_load_failed(qo_span span, const char *reason);
+void qo_coverage_start_failed(qo_span span, const char *reason);
+
+// Writes the last checked minute and instant to QoStateFile, if one is set, by
+// replacing it atomically; 0, or -1 after a warning.
+int qo_coverage_save();
+
+// Minutes that wait for a check that has not completed yet (a failed check's), and
+// the minutes given up since the start, of both checks together.
+long qo_coverage_pending_minutes();
+long qo_coverage_given_up_minutes();
