@@ -112,18 +112,24 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
   if (minutes.empty())
     return 0;
 
-  std::string days, times, stamps;
+  // Array texts, '{20240115,20240115}', built by appending only.
+  std::string days = "{", times = "{", stamps = "{";
   for (time_t t : minutes) {
     char date[9], hhmm[5];
     local_texts(t, date, hhmm);
-    const char *sep = days.empty() ? "" : ",";
-    days += sep + std::string(date);
-    times += sep + std::string(hhmm);
-    stamps += sep + std::string(date) + hhmm;
+    if (t != minutes.front()) {
+      days += ',';
+      times += ',';
+      stamps += ',';
+    }
+    days += date;
+    times += hhmm;
+    stamps += date;
+    stamps += hhmm;
   }
-  days = "{" + days + "}";
-  times = "{" + times + "}";
-  stamps = "{" + stamps + "}";
+  days += '}';
+  times += '}';
+  stamps += '}';
 
   qo_result_guard result(DBselect(LOAD_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
   if (result.result == nullptr)
@@ -177,7 +183,12 @@ static std::string form_range(time_t low, time_t high, int len)
                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(full, static_cast<size_t>(len));
   };
-  return "r.scheduled_time between '" + text(low) + "' and '" + text(high) + "'";
+  std::string range = "r.scheduled_time between '";
+  range += text(low);
+  range += "' and '";
+  range += text(high);
+  range += '\'';
+  return range;
 }
 
 // The statement of the start check: the runs of run type 0 not held back by the start
@@ -215,8 +226,11 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
   time_t low, high;
   wall_bounds(first, last, low, high);
   std::string ranges;
-  for (int len : {8, 10, 12, 14})
-    ranges += (ranges.empty() ? "" : " or ") + form_range(low, high, len);
+  for (int len : {8, 10, 12, 14}) {
+    if (!ranges.empty())
+      ranges += " or ";
+    ranges += form_range(low, high, len);
+  }
 
   qo_result_guard result(DBselect(START_SQL, ranges.c_str()));
   if (result.result == nullptr)

@@ -288,13 +288,19 @@ int qo_coverage_save()
   if (!state_file_set())
     return 0;
   std::string text = "# qorv_monitor state: the last minute and instant whose check completed\n";
-  text += "version " + std::to_string(STATE_VERSION) + "\n";
-  if (load_covered.known)
-    text += "load " + std::to_string(static_cast<long long>(load_covered.last)) + " " +
-            shown(load_covered.last, true) + "\n";
-  if (start_covered.known)
-    text += "start " + std::to_string(static_cast<long long>(start_covered.last)) + " " +
-            shown(start_covered.last, true) + "\n";
+  text += "version ";
+  text += std::to_string(STATE_VERSION);
+  text += '\n';
+  for (const auto &[key, c] : {std::pair<const char *, const covered &>{"load", load_covered}, {"start", start_covered}}) {
+    if (!c.known)
+      continue;
+    text += key;
+    text += ' ';
+    text += std::to_string(static_cast<long long>(c.last));
+    text += ' ';
+    text += shown(c.last, true);
+    text += '\n';
+  }
   if (replace_file(CONFIG_STATE_FILE, text) != 0) {
     // Said once until a save succeeds again, not at every cycle.
     const int err = errno;
