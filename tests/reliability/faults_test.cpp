@@ -1,0 +1,318 @@
+// Real faults under a running worker, with every finding due in the test's minutes
+// counted: none lost, none twice, none false. The worker runs in a child process on a
+// wall clock that goes sixty times as fast as the real one (one poll a second is one
+// minute), so minutes of outage take seconds; the faults themselves are real: the
+// server stopped, a grant revoked, a sender that takes its time. The built program
+// restarts from its state file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/idle.h"
+#include "db/db.h"
+#include "reliability_util.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string DB = "rel_faults";
+const std::string ROLE = "qorv_rel_faults";
+const std::string ROLE_PASSWORD = "Fk7Pw2Xq9m";
+
+// After EVERY_MINUTE_SQL: S1 starts JN1 (never loaded) and JN2 (loaded every minute)
+// at every minute of 15 January 2024; JN3 has a run at every minute that never
+// starts, JN2 and JN4 runs that start.
+const char *const FAULTS_SQL = R"sql(
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2');
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)
+  SELECT j, 'S1', to_char(timestamp '2024-01-15 06:00' + m * interval '1 minute', 'YYYYMMDDHH24MI'),
+         CASE WHEN j = 'JN3' THEN '0'
+              ELSE to_char(timestamp '2024-01-15 06:00:10' + m * interval '1 minute', 'YYYYMMDDHH24MISS') END
+  FROM generate_series(0, 1079) m, (VALUES ('JN2'), ('JN3'), ('JN4')) AS jobs(j);
+)sql";
+
+constexpr int64_t NS = 1000000000;
+
+// The worker's wall clock: 10:00:30 at its start, then a minute for every real second.
+int64_t clock_start_ns = 0;
+time_t fast_wall()
+{
+  return local_instant(2024, 1, 15, 10, 0, 30) + static_cast<time_t>((mrl_monotonic_ns() - clock_start_ns) * 60 / NS);
+}
+
+// What the alerts of a run say about the minutes: how often each minute was alerted
+// for each jobnet and alert.
+struct tally {
+  std::map<std::string, std::map<std::string, int>> minutes;  // "1 JN1" -> minute -> count
+  int other = 0;                                              // alerts that no minute owes
+
+  explicit tally(const std::vector<alert_args> &runs)
+  {
+    for (const alert_args &a : runs) {
+      if (a.size() != 7 || a[2] != "S1" || a[1] != "CAL1")
+        other++;
+      else if (a[0] == "1" && a[3] == "JN1" && a[6].empty())
+        minutes["1 JN1"][a[5]]++;
+      else if (a[0] == "2" && a[3] == "JN3" && a[6] == "0")
+        minutes["2 JN3"][a[5]]++;
+      else
+        other++;
+    }
+  }
+
+  // Empty when the alerts of key cover every minute from the first one owed
+  // ("2024/01/15 10:59") to the last one alerted exactly once; else what is wrong.
+  std::string gaps(const std::string &key, const std::string &first_owed) const
+  {
+    const auto found = minutes.find(key);
+    if (found == minutes.end())
+      return key + ": no alert";
+    const std::map<std::string, int> &seen = found->second;
+    std::string wrong;
+    if (seen.begin()->first != first_owed)
+      wrong += " first " + seen.begin()->first;
+    struct tm tm {};
+    strptime(first_owed.c_str(), "%Y/%m/%d %H:%M", &tm);
+    tm.tm_isdst = -1;
+    for (time_t t = mktime(&tm);; t += 60) {
+      struct tm at;
+      localtime_r(&t, &at);
+      char text[20];
+      strftime(text, sizeof(text), "%Y/%m/%d %H:%M", &at);
+      if (text > seen.rbegin()->first)
+        break;
+      const auto count = seen.find(text);
+      if (count == seen.end())
+        wrong += std::string(" lost ") + text;
+      else if (count->second != 1)
+        wrong += std::string(" ") + std::to_string(count->second) + "x " + text;
+    }
+    return wrong.empty() ? "" : key + ":" + wrong;
+  }
+
+  // How many minutes of key were alerted.
+  size_t count(const std::string &key) const
+  {
+    const auto found = minutes.find(key);
+    return found == minutes.end() ? 0 : found->second.size();
+  }
+};
+
+class Faults : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    monitor_log_open();
+    pg_create_db(DB);
+    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
+    pg_psql("postgres", "DROP ROLE IF EXISTS " + ROLE + ";\nCREATE ROLE " + ROLE + " LOGIN PASSWORD '" +
+                            ROLE_PASSWORD + "';\n");
+    pg_psql(DB, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + ROLE + ";\n");
+    mrl_db_retry_wait = 1;
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("reliability-faults");
+    script = std::make_unique<recording_script>(dir);
+    CONFIG_SENDER_SCRIPT = script->path.data();
+    CONFIG_QOMONITOR_INTERVAL = 1;
+    CONFIG_LOAD_SHIFT_TIME = 0;
+    CONFIG_RUN_SHIFT_TIME = 0;
+    CONFIG_CATCH_UP_TIME = 60;
+    CONFIG_STATE_FILE = nullptr;
+    pg_use_db(DB);
+    CONFIG_DBUSER = mrl_strdup(CONFIG_DBUSER, ROLE.c_str());
+    CONFIG_DBPASSWORD = mrl_strdup(CONFIG_DBPASSWORD, ROLE_PASSWORD.c_str());
+  }
+
+  void TearDown() override
+  {
+    if (worker > 0)
+      stop_worker(worker);
+    CONFIG_SENDER_SCRIPT = nullptr;
+    remove_tree(dir);
+  }
+
+  // The worker on the fast clock.
+  void start()
+  {
+    clock_start_ns = mrl_monotonic_ns();
+    worker = start_worker([] { qo_cycle_clocks.wall = fast_wall; });
+    ASSERT_GT(worker, 0);
+  }
+
+  // Waits until the worker has alerted more than minutes minutes of JN1.
+  bool alerted_beyond(size_t minutes, int timeout_sec)
+  {
+    return wait_until([&] { return tally(script->runs()).count("1 JN1") > minutes; }, timeout_sec);
+  }
+
+  // Stops the worker and checks what it alerted: every minute from the first once,
+  // at least through minutes, and nothing false.
+  void expect_every_minute_once(size_t minutes, const std::string &log)
+  {
+    stop_worker(worker);
+    worker = 0;
+    const tally t(script->runs());
+    EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 10:59"), "") << log;
+    EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << log;
+    EXPECT_GE(t.count("1 JN1"), minutes) << log;
+    EXPECT_EQ(t.other, 0) << "false alerts\n" << log;
+  }
+
+  std::string dir;
+  std::unique_ptr<recording_script> script;
+  pid_t worker = 0;
+};
+
+TEST_F(Faults, TheServerStoppedAcrossDueMinutes)
+{
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  pg_server_stop();
+  sleep(4);  // four minutes of the worker's clock
+  pg_server_start();
+  const size_t before = tally(script->runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 5, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  expect_every_minute_once(before + 6, log);
+}
+
+TEST_F(Faults, AGrantRevokedAndGivenBack)
+{
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  pg_psql(DB, "REVOKE SELECT ON qo_calendar_detail_table FROM " + ROLE + ";");
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "permission denied") >= 6; }, 20));
+  pg_psql(DB, "GRANT SELECT ON qo_calendar_detail_table TO " + ROLE + ";");
+  const size_t before = tally(script->runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_GE(count_of(log, "failed: permission denied for table qo_calendar_detail_table; checked again at the next cycle"), 3)
+      << log;
+  expect_every_minute_once(before + 5, log);
+}
+
+TEST_F(Faults, ASlowSenderMakesACycleOverrun)
+{
+  // The first alert takes four seconds, four minutes of the worker's clock.
+  const std::string slow = dir + "/slow";
+  write_file(slow, "");
+  write_file(script->path, "#!/bin/sh\n[ -e '" + slow + "' ] && rm -f '" + slow + "' && sleep 4\nprintf '%s\\0' \"$#\" \"$@\" >> '" +
+                               script->records + "'\n",
+             0755);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "longer than QoMonitorInterval 1"), 1) << log;
+  expect_every_minute_once(9, log);
+}
+
+// ---------------------------------------------------------------- the program itself
+
+// The local dates of yesterday, today and tomorrow as rows of CAL1's version c1.
+std::string calendar_around_today()
+{
+  std::string list;
+  for (int day = -1; day <= 1; day++) {
+    const time_t t = time(nullptr) + day * 86400;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[16];
+    strftime(text, sizeof(text), "%Y%m%d", &tm);
+    list += (list.empty() ? "" : ", ") + std::string("('CAL1', 'c1', ") + text + ")";
+  }
+  return list;
+}
+
+TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
+{
+  const std::string db = "rel_faults_now";
+  pg_create_db(db);
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_around_today() + ";\n");
+  std::string account_line;
+  if (geteuid() == 0) {
+    const passwd *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    account_line = "QoExecutionUser=nobody\n";
+  }
+  const std::string log = dir + "/program.log";
+  const std::string state = dir + "/monitor.state";
+  const std::string conf = dir + "/monitor.conf";
+  // The look-ahead is the load span (60) less one minute; the default QoCatchUpTime of 60.
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
+                       "QoSenderScript=" + script->path + "\nQoStateFile=" + state + "\n");
+
+  // A state file of a monitor that checked its last minute five minutes ago, written
+  // by hand in the file's documented form, brings the minutes since and the current one.
+  const time_t now = time(nullptr);
+  const time_t ahead = now + 59 * 60 - now % 60 - 5 * 60;
+  const time_t window_end = now - 60 - 5 * 60;
+  const std::string written = "version 1\nload " + std::to_string(ahead) + "\nstart " + std::to_string(window_end) + "\n";
+  auto catch_up = [&](const std::string &content) {
+    unlink(state.c_str());
+    write_file(state + ".next", content, 0666);
+    // The program finds the state file as it starts: it is put in place just before.
+    const pid_t program = fork();
+    if (program == 0) {
+      rename((state + ".next").c_str(), state.c_str());
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    return program;
+  };
+  const size_t before = script->runs().size();
+  pid_t program = catch_up(written);
+  ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
+  kill(program, SIGTERM);
+  int status;
+  waitpid(program, &status, 0);
+  const std::vector<alert_args> all = script->runs();
+  const std::vector<alert_args> runs(all.begin() + static_cast<long>(before), all.end());
+  // Four missed minutes and the current one; six when the minute turns meanwhile.
+  EXPECT_GE(runs.size(), 5U);
+  EXPECT_LE(runs.size(), 6U);
+  std::vector<std::string> minutes;
+  for (const alert_args &a : runs)
+    minutes.push_back(a[5]);
+  EXPECT_TRUE(std::is_sorted(minutes.begin(), minutes.end()));
+  EXPECT_EQ(std::adjacent_find(minutes.begin(), minutes.end()), minutes.end()) << "a minute alerted twice";
+  EXPECT_NE(read_file(log).find("[INFO] state file " + state + ": load check done up to "), std::string::npos);
+
+  // A damaged file is set aside, the start goes on from now: one minute.
+  const size_t mark = script->runs().size();
+  program = catch_up("version 1\nload yesterday\n");
+  ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
+  kill(program, SIGTERM);
+  waitpid(program, &status, 0);
+  EXPECT_EQ(script->runs().size() - mark, 1U);
+  const std::string text = read_file(log);
+  const size_t aside = text.find("[WARN] state file " + state + " cannot be parsed; moved to " + state + ".bad-");
+  ASSERT_NE(aside, std::string::npos) << text;
+  const size_t name = text.find(state + ".bad-", aside + 20);
+  EXPECT_EQ(read_file(text.substr(name, text.find(',', name) - name)), "version 1\nload yesterday\n");
+}
+
+}  // namespace
