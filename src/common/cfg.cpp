@@ -30,6 +30,13 @@ struct cfg_file_guard {
   }
 };
 
+static void (*cfg_unknown_key_hook)(const char *file, int line, const char *key) = nullptr;
+
+void cfg_set_unknown_key_hook(void (*hook)(const char *file, int line, const char *key))
+{
+  cfg_unknown_key_hook = hook;
+}
+
 static const char *cfg_name(const char *file)
 {
   return file != nullptr ? file : "";
@@ -194,6 +201,8 @@ int __parse_cfg_file(const char *cfg_file, const cfg_param *cfg, int level, int 
           mrl_error("unknown parameter [%s] in config file [%s], line %d", key, cfg_file, lineno);
           exit(1);
         }
+        if (cfg_unknown_key_hook != nullptr)
+          cfg_unknown_key_hook(cfg_file, lineno, key);
         break;
       }
     }

@@ -20,10 +20,15 @@ struct cfg_param {
 
 // Reads file into the table's variables; 0, or -1 when an include failed. Ends the
 // process with status 1 on a bad file. optional 1 accepts a file that cannot be
-// opened; strict 1 makes a key outside the table fatal.
+// opened; strict 1 makes a key outside the table fatal; with strict 0 such a key is
+// handed to the unknown-key hook, if one is set, and otherwise ignored.
 int parse_cfg_file(const char *file, const cfg_param *cfg, int optional, int strict);
 // The recursive reader behind parse_cfg_file; level is the caller's include depth (0 for the main file).
 int __parse_cfg_file(const char *file, const cfg_param *cfg, int level, int optional, int strict);
+
+// Sets the function told of every key outside the table (its file, line from 1, and
+// key) when the reader is not strict; null removes it.
+void cfg_set_unknown_key_hook(void (*hook)(const char *file, int line, const char *key));
 
 // Removes in place the leading characters of str that occur in charlist.
 void mrl_ltrim(char *str, const char *charlist);

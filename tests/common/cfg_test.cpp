@@ -251,6 +251,41 @@ TEST_F(Cfg, FailedIncludeStopsEveryFileOnTheChainButNotStartUp)
                                 "missing mandatory parameter [Req] in config file [" + main2 + "]"}));
 }
 
+strings unknown_keys_seen;
+
+void note_unknown_key(const char *file, int line, const char *key)
+{
+  unknown_keys_seen.push_back(std::string(file) + ":" + std::to_string(line) + ":" + key);
+}
+
+TEST_F(Cfg, UnknownKeysGoToTheHookWithFileAndLine)
+{
+  std::string inc = file("inc.conf", "\n# c\nStrr=1\nInt=3\n");
+  std::string main = file("main.conf", "str=a\nInclude=" + inc + "\n  Nope = x \nTwin=2\n");
+
+  // Without a hook unknown keys pass silently, as they always have.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_cfg_file(main.c_str(), TABLE, 0, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  unknown_keys_seen.clear();
+  cfg_set_unknown_key_hook(note_unknown_key);
+  testing::internal::CaptureStderr();
+  int r = parse_cfg_file(main.c_str(), TABLE, 0, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  // A strict reader still ends at the first one, without asking the hook.
+  EXPECT_EXIT(parse_cfg_file(main.c_str(), TABLE, 0, 1), testing::ExitedWithCode(1),
+              complaints(PROG, {"unknown parameter [str] in config file [" + main + "], line 1"}));
+  cfg_set_unknown_key_hook(nullptr);
+
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(unknown_keys_seen, (strings{main + ":1:str", inc + ":3:Strr", main + ":3:Nope"}));
+  // Known keys around them are still read.
+  EXPECT_EQ(v_int, 2);
+  EXPECT_EQ(v_twin_int, 2);
+}
+
 TEST(CfgNumbers, Str2uint64)
 {
   struct Case {
