@@ -1,5 +1,7 @@
-// settings: the monitor's process-wide settings, their table and qo_load_config.
+// settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
 #include "monitor/settings.h"
+
+#include <string_view>
 
 #include "common/cfg.h"
 #include "common/misc.h"
@@ -31,34 +33,37 @@ int CONFIG_ALLOW_ROOT = 0;
 int CONFIG_SPAN_TIME = 0;
 int CONFIG_LOG_SLOW_QUERIES = 0;
 
-void qo_load_config(const char *file)
-{
-  const cfg_param cfg[] = {
-      // key, variable, type, mandatory, min, max
-      {"DBHost", &CONFIG_DBHOST, CFG_TYPE_STRING, 0, 0, 0},
-      {"DBName", &CONFIG_DBNAME, CFG_TYPE_STRING, 1, 0, 0},
-      {"DBSchema", &CONFIG_DBSCHEMA, CFG_TYPE_STRING, 0, 0, 0},
-      {"DBUser", &CONFIG_DBUSER, CFG_TYPE_STRING, 1, 0, 0},
-      {"DBPassword", &CONFIG_DBPASSWORD, CFG_TYPE_STRING, 0, 0, 0},
-      {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
-      {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
-      {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
-      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
-      {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
-      {"QoPidFile", &CONFIG_PID_FILE, CFG_TYPE_STRING, 0, 0, 0},
-      {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
-      {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
-      {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, CFG_TYPE_INT, 0, 1, 60},
-      {"QoSenderScript", &CONFIG_SENDER_SCRIPT, CFG_TYPE_STRING, 0, 0, 0},
-      {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER, CFG_TYPE_STRING, 0, 0, 0},
-      {"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
-      {"QoCatchUpTime", &CONFIG_CATCH_UP_TIME, CFG_TYPE_INT, 0, 0, 1440},
-      {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
-      {nullptr, nullptr, 0, 0, 0, 0},
-  };
+// key, variable, type, mandatory, min, max
+static const cfg_param settings_table[] = {
+    {"DBHost", &CONFIG_DBHOST, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBName", &CONFIG_DBNAME, CFG_TYPE_STRING, 1, 0, 0},
+    {"DBSchema", &CONFIG_DBSCHEMA, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBUser", &CONFIG_DBUSER, CFG_TYPE_STRING, 1, 0, 0},
+    {"DBPassword", &CONFIG_DBPASSWORD, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
+    {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
+    {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
+    {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoPidFile", &CONFIG_PID_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
+    {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, CFG_TYPE_INT, 0, 0, 1440},
+    {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, CFG_TYPE_INT, 0, 1, 60},
+    {"QoSenderScript", &CONFIG_SENDER_SCRIPT, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER, CFG_TYPE_STRING, 0, 0, 0},
+    {"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoCatchUpTime", &CONFIG_CATCH_UP_TIME, CFG_TYPE_INT, 0, 0, 1440},
+    {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {nullptr, nullptr, 0, 0, 0, 0},
+};
 
+// The one setting whose value is never shown.
+static constexpr std::string_view SECRET_KEY = "DBPassword";
+
+int qo_load_config(const char *file)
+{
   // A failed include is not fatal: start-up goes on with what was read before it.
-  (void)parse_cfg_file(file, cfg, 0, 0);
+  const int ret = parse_cfg_file(file, settings_table, 0, 0);
 
   // Defaults only for absent keys: a key given with an empty value keeps its empty text.
   if (CONFIG_DBHOST == nullptr)
@@ -67,4 +72,22 @@ void qo_load_config(const char *file)
     CONFIG_PID_FILE = mrl_strdup(nullptr, "/var/run/qorvane/qorv_monitor.pid");
   if (CONFIG_LOG_TYPE_STR == nullptr)
     CONFIG_LOG_TYPE_STR = mrl_strdup(nullptr, "file");
+  return ret;
+}
+
+void qo_print_settings(FILE *out)
+{
+  for (const cfg_param *p = settings_table; p->key != nullptr; p++) {
+    if (p->type == CFG_TYPE_INT) {
+      fprintf(out, "%s=%d\n", p->key, *static_cast<const int *>(p->target));
+      continue;
+    }
+    const char *value = *static_cast<char *const *>(p->target);
+    if (value == nullptr)
+      fprintf(out, "# %s is not set\n", p->key);
+    else if (SECRET_KEY == p->key && *value != '\0')
+      fprintf(out, "%s=*****\n", p->key);
+    else
+      fprintf(out, "%s=%s\n", p->key, value);
+  }
 }

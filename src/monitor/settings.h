@@ -1,5 +1,7 @@
-// settings: the monitor's process-wide settings, their table and qo_load_config.
+// settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
 #pragma once
+
+#include <cstdio>
 
 // Filled from the configuration file once, before the daemon starts.
 extern char *CONFIG_DBHOST;
@@ -31,5 +33,9 @@ extern int CONFIG_ALLOW_ROOT;       // always 0
 extern int CONFIG_SPAN_TIME;        // the worker reads it from the database once
 extern int CONFIG_LOG_SLOW_QUERIES; // always 0: statements are never timed
 
-// Fills the settings from file and supplies the string defaults; ends the process on a bad file.
-void qo_load_config(const char *file);
+// Fills the settings from file and supplies the string defaults; ends the process on
+// a bad file. 0, or -1 when an include failed (what followed it was not read).
+int qo_load_config(const char *file);
+// Writes every setting as "Key=value", one a line in the table's order; an unset text
+// setting as "# Key is not set", a non-empty password as "*****".
+void qo_print_settings(FILE *out);

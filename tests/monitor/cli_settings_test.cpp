@@ -213,11 +213,46 @@ TEST_F(Settings, FailedIncludeKeepsWhatWasReadAndGoesOn)
   std::string missing = dir + "/absent.conf";
   std::string path = conf(REQUIRED + "DebugLevel=4\nInclude=" + missing + "\nDebugLevel=1\n");
   testing::internal::CaptureStderr();
-  qo_load_config(path.c_str());
+  EXPECT_EQ(qo_load_config(path.c_str()), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(CONFIG_LOG_LEVEL, 4);
   EXPECT_STREQ(CONFIG_LOG_TYPE_STR, "file");
   EXPECT_EQ(without_pid(err), complaint_lines(PROG, {missing + ": [2] No such file or directory\n"}));
+}
+
+// The listing of the settings in force: every key of the table once, in its order,
+// the defaults filled in, unset texts told apart from empty ones, the password hidden.
+TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
+{
+  qo_load_config(conf(REQUIRED + "DBPassword=s3cret=x\nDBSchema=\nQoMonitorInterval=30\n").c_str());
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  qo_print_settings(out);
+  fclose(out);
+  const std::string listing(text, size);
+  free(text);
+
+  EXPECT_EQ(listing, "DBHost=localhost\n"
+                     "DBName=x\n"
+                     "DBSchema=\n"
+                     "DBUser=y\n"
+                     "DBPassword=*****\n"
+                     "# DBSocket is not set\n"
+                     "DBPort=0\n"
+                     "DebugLevel=3\n"
+                     "LogFileSize=1\n"
+                     "# QoLogFile is not set\n"
+                     "QoPidFile=/var/run/qorvane/qorv_monitor.pid\n"
+                     "QoLoadShiftTime=0\n"
+                     "QoRunShiftTime=0\n"
+                     "QoMonitorInterval=30\n"
+                     "# QoSenderScript is not set\n"
+                     "# QoExecutionUser is not set\n"
+                     "LogType=file\n"
+                     "QoCatchUpTime=60\n"
+                     "# QoStateFile is not set\n");
 }
 
 } // namespace
