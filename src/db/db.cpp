@@ -12,6 +12,7 @@
 #include "common/str.h"
 #include "log/log.h"
 #include "monitor/settings.h"
+#include "monitor/status.h"
 
 // Checks that hold whatever the build type: a failure is a programming error
 // and stops the process like a failed assertion.
@@ -100,6 +101,7 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
   }
 
   db_connecting = 0;
+  qo_status_db_reachable(ret == MRL_DB_OK);
   return ret;
 }
 

@@ -12,6 +12,7 @@
 #include "monitor/qoschedule.h"
 #include "monitor/sender.h"
 #include "monitor/settings.h"
+#include "monitor/status.h"
 #include "monitor/worker.h"
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
@@ -72,8 +73,13 @@ struct cadence {
 static void cycle_and_wait(cadence &c)
 {
   const int64_t began = qo_cycle_clocks.monotonic_ns();
-  process_monitor(qo_cycle_clocks.wall());
+  const time_t now = qo_cycle_clocks.wall();
+  const long alerts_before = qo_status_alerts_total();
+  process_monitor(now);
   const int64_t ended = qo_cycle_clocks.monotonic_ns();
+  qo_status_cycle_done(now + static_cast<time_t>((ended - began) / NS_PER_SECOND),
+                       static_cast<double>(ended - began) / NS_PER_SECOND,
+                       static_cast<int>(qo_status_alerts_total() - alerts_before));
 
   const int64_t interval_ns = static_cast<int64_t>(CONFIG_QOMONITOR_INTERVAL) * NS_PER_SECOND;
   const int64_t next = c.first_ns + (c.count + 1) * interval_ns;

@@ -5,6 +5,7 @@
 #include "common/getopt.h"
 #include "common/misc.h"
 #include "daemon/daemon.h"
+#include "daemon/notify.h"
 #include "monitor/settings.h"
 #include "compile_time.h"
 #include "version.h"
@@ -99,5 +100,6 @@ int main(int argc, char **argv)
 
   qo_load_config(CONFIG_FILE);
 
+  mrl_notify_init();
   daemon_start(CONFIG_ALLOW_ROOT);
 }

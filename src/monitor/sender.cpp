@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "monitor/qoschedule.h"
 #include "monitor/settings.h"
+#include "monitor/status.h"
 #include "monitor/timestamp.h"
 
 // The longest command line handed to the shell, in characters.
@@ -130,6 +131,8 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
     break;
   }
 
+  qo_status_alert(id);
+
   if (CONFIG_SENDER_SCRIPT == nullptr || *CONFIG_SENDER_SCRIPT == '\0')
     return 0;
 
@@ -138,8 +141,10 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   const char *const args[7] = {alert_id,  calendar_id,       schedule_id,  jobnet_id,
                                user_name, scheduled_display, start_display};
   std::string cmd;
-  if (compose_command(cmd, args) != 0)
+  if (compose_command(cmd, args) != 0) {
+    qo_status_sender_failed();
     return -1;
+  }
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
 
   int status;
@@ -157,5 +162,6 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   // Ended by a signal, or not started at all (-1): the whole status; else the exit code.
   const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
   merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", cmd.c_str(), ret);
+  qo_status_sender_failed();
   return -1;
 }

@@ -23,6 +23,7 @@ extern char *CONFIG_QO_EXECUTION_USER;
 extern char *CONFIG_LOG_TYPE_STR;
 extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
+extern char *CONFIG_STATUS_FILE; // null or empty: no status file
 
 // Set by the command line.
 extern char *CONFIG_FILE;

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/idle.h"
 #include "common/misc.h"
 #include "daemon/daemon.h"
+#include "daemon/notify.h"
 #include "log/log.h"
 #include "monitor/cycle.h"
 #include "monitor/settings.h"
+#include "monitor/status.h"
 #include "version.h"
 
 int *threads = nullptr;
@@ -35,6 +38,16 @@ static int choose_log_sink(const char **path)
   }
   *path = nullptr;
   return LOG_SINK_SYSTEM;
+}
+
+// The worker: begins its status reports, feeds the service manager's watchdog from
+// every wait, tells the service manager it is ready, then runs the cycles.
+static void worker_main(void *args)
+{
+  mrl_set_idle_hook(mrl_notify_watchdog);
+  qo_status_start(CONFIG_STATUS_FILE);
+  mrl_notify("READY=1");
+  monitor_thread(args);
 }
 
 // The signals whose handlers use the table of workers (stop, child end, forwarding).
@@ -76,7 +89,7 @@ void MAIN_MERLON_ENTRY()
   auto *args = static_cast<worker_args *>(mrl_malloc(nullptr, sizeof(worker_args)));
   args->worker_num = 0;
   args->args = nullptr;
-  threads[0] = mrl_thread_start(monitor_thread, args);
+  threads[0] = mrl_thread_start(worker_main, args);
   // The worker took over its own copy of the record; this one is not used here.
   free(args);
 

@@ -17,7 +17,7 @@ const char PROG[] = "settings_test";
 char **const STRING_SETTINGS[] = {
     &CONFIG_DBHOST,   &CONFIG_DBNAME,        &CONFIG_DBSCHEMA,          &CONFIG_DBUSER,
     &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET,    &CONFIG_LOG_FILE,          &CONFIG_PID_FILE,
-    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR,
+    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR, &CONFIG_STATUS_FILE,
 };
 
 // Back to the values a fresh process starts with.
@@ -77,7 +77,7 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_LOAD_SHIFT_TIME, 0);
   EXPECT_EQ(CONFIG_RUN_SHIFT_TIME, 0);
   for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
-                   &CONFIG_QO_EXECUTION_USER})
+                   &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE})
     EXPECT_EQ(*s, nullptr);
 }
 
@@ -92,7 +92,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"DBPassword", &CONFIG_DBPASSWORD}, {"DBSocket", &CONFIG_DBSOCKET},
       {"QoLogFile", &CONFIG_LOG_FILE},    {"QoPidFile", &CONFIG_PID_FILE},
       {"QoSenderScript", &CONFIG_SENDER_SCRIPT}, {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER},
-      {"LogType", &CONFIG_LOG_TYPE_STR},
+      {"LogType", &CONFIG_LOG_TYPE_STR},      {"QoStatusFile", &CONFIG_STATUS_FILE},
   };
   struct IntCase {
     const char *key;
@@ -252,7 +252,9 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "# QoExecutionUser is not set\n"
                      "LogType=file\n"
                      "QoCatchUpTime=60\n"
-                     "# QoStateFile is not set\n");
+                     "# QoStateFile is not set\n"
+
+                     "# QoStatusFile is not set\n");
 }
 
 } // namespace

@@ -6,3 +6,5 @@ qorv_add_test(monitor_checks_test
               ${CMAKE_CURRENT_LIST_DIR}/cycle_test.cpp)
 # The set-based checks against the row-by-row reference, on databases of their own.
 qorv_add_test(monitor_checks_equality_test ${CMAKE_CURRENT_LIST_DIR}/checks_test.cpp)
+# The status file, with a database of its own for the cycles that feed it.
+qorv_add_test(monitor_status_test ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp)

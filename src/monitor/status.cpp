@@ -1,0 +1,261 @@
+// status: the worker's health figures, the status file for Prometheus (QoStatusFile) and the service manager's status line.
+#include "monitor/status.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/misc.h"
+#include "common/str.h"
+#include "daemon/notify.h"
+#include "log/log.h"
+#include "version.h"
+
+namespace {
+
+constexpr int ALERT_KINDS = 3;
+
+struct figures {
+  time_t started = 0;
+  time_t last_end = 0;  // 0: no cycle completed yet
+  double last_seconds = 0;
+  int last_findings = 0;
+  long cycles = 0;
+  long load_check_failures = 0;
+  long start_check_failures = 0;
+  long alerts[ALERT_KINDS] = {0, 0, 0};
+  long sender_failures = 0;
+  long sender_timeouts = 0;
+  long minutes_pending = 0;
+  long minutes_given_up = 0;
+  int db_up = -1;  // -1: no connection attempt yet
+};
+
+}  // namespace
+
+static figures status;
+static bool status_reporting = false;
+static std::string status_path;
+static bool status_write_failed = false;
+
+// Appends the printf-style text to out.
+__attribute__((format(printf, 2, 3))) static void append(std::string &out, const char *fmt, ...)
+{
+  va_list args;
+  va_start(args, fmt);
+  char *text = mrl_dvsprintf(nullptr, fmt, args);
+  va_end(args);
+  out += text;
+  free(text);
+}
+
+// text as a label value of the exposition format: backslash, quote and line feed escaped.
+static std::string label_value(std::string_view text)
+{
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out;
+}
+
+static void family(std::string &out, const char *name, const char *type, const char *help)
+{
+  append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// The status file's text: the Prometheus text exposition format, version 0.0.4.
+static std::string status_text()
+{
+  std::string out;
+  family(out, "qorv_monitor_build_info", "gauge", "Version and source revision of the monitor; always 1.");
+  append(out, "qorv_monitor_build_info{version=\"%s\",revision=\"%s\"} 1\n", label_value(QORV_VERSION).c_str(),
+         label_value(QORV_REVISION).c_str());
+  family(out, "qorv_monitor_start_time_seconds", "gauge", "When the worker started, in seconds since the epoch.");
+  append(out, "qorv_monitor_start_time_seconds %lld\n", static_cast<long long>(status.started));
+  family(out, "qorv_monitor_last_cycle_end_timestamp_seconds", "gauge",
+         "When the last completed cycle ended, in seconds since the epoch; 0 before the first.");
+  append(out, "qorv_monitor_last_cycle_end_timestamp_seconds %lld\n", static_cast<long long>(status.last_end));
+  family(out, "qorv_monitor_last_cycle_duration_seconds", "gauge", "How long the last completed cycle took.");
+  append(out, "qorv_monitor_last_cycle_duration_seconds %.6f\n", status.last_seconds);
+  family(out, "qorv_monitor_last_cycle_findings", "gauge", "Findings of the last completed cycle.");
+  append(out, "qorv_monitor_last_cycle_findings %d\n", status.last_findings);
+  family(out, "qorv_monitor_cycles_total", "counter", "Cycles completed.");
+  append(out, "qorv_monitor_cycles_total %ld\n", status.cycles);
+  family(out, "qorv_monitor_check_failures_total", "counter", "Checks of a cycle that did not complete, by check.");
+  append(out, "qorv_monitor_check_failures_total{check=\"load\"} %ld\n", status.load_check_failures);
+  append(out, "qorv_monitor_check_failures_total{check=\"start\"} %ld\n", status.start_check_failures);
+  family(out, "qorv_monitor_alerts_total", "counter", "Alerts raised, by message code.");
+  for (int i = 0; i < ALERT_KINDS; i++)
+    append(out, "qorv_monitor_alerts_total{code=\"QOMONITOR20000%d\"} %ld\n", i + 1, status.alerts[i]);
+  family(out, "qorv_monitor_sender_failures_total", "counter",
+         "Sender script runs that failed: a status other than 0, or not started.");
+  append(out, "qorv_monitor_sender_failures_total %ld\n", status.sender_failures);
+  family(out, "qorv_monitor_sender_timeouts_total", "counter", "Sender script runs stopped because they took too long.");
+  append(out, "qorv_monitor_sender_timeouts_total %ld\n", status.sender_timeouts);
+  // Coverage comes in whole minutes and goes out in the base unit.
+  family(out, "qorv_monitor_coverage_pending_seconds", "gauge",
+         "Schedule time due for checking that no cycle has checked yet, in whole minutes.");
+  append(out, "qorv_monitor_coverage_pending_seconds %ld\n", status.minutes_pending * 60);
+  family(out, "qorv_monitor_coverage_given_up_seconds_total", "counter",
+         "Schedule time given up without being checked, in whole minutes.");
+  append(out, "qorv_monitor_coverage_given_up_seconds_total %ld\n", status.minutes_given_up * 60);
+  family(out, "qorv_monitor_database_up", "gauge", "Whether the last connection attempt to the database succeeded.");
+  append(out, "qorv_monitor_database_up %d\n", status.db_up == 1 ? 1 : 0);
+  return out;
+}
+
+static int write_all(int fd, std::string_view data)
+{
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n == -1 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Replaces the file at path with text: a new file beside it, renamed over the old
+// one, so that a reader finds either the old text or the new one, never a part.
+// The temporary name does not end in ".prom", which the textfile collector skips.
+static int replace_file(const std::string &path, const std::string &text)
+{
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + (dir == "/" ? "." : "/.") + base + ".XXXXXX";
+
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd == -1)
+    return -1;
+  // Readable by the exporter that collects it: the file holds nothing secret.
+  int ret = fchmod(fd, 0644) == 0 && write_all(fd, text) == 0 ? 0 : -1;
+  if (close(fd) != 0)
+    ret = -1;
+  if (ret == 0 && rename(temp.c_str(), path.c_str()) != 0)
+    ret = -1;
+  if (ret != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    errno = err;
+  }
+  return ret;
+}
+
+static void status_write_file()
+{
+  if (status_path.empty())
+    return;
+  if (replace_file(status_path, status_text()) == 0) {
+    if (status_write_failed)
+      merlon_log(LEVEL_WARNING, "the status file [%s] is written again", status_path.c_str());
+    status_write_failed = false;
+    return;
+  }
+  // Once per spell of failures, not at every cycle.
+  if (!status_write_failed)
+    merlon_log(LEVEL_WARNING, "cannot write the status file [%s]: %s", status_path.c_str(), strerror_from_system());
+  status_write_failed = true;
+}
+
+static void status_send_line()
+{
+  std::string line = "STATUS=";
+  if (status.last_end == 0) {
+    line += "No cycle completed yet";
+  } else {
+    struct tm tm;
+    localtime_r(&status.last_end, &tm);
+    char when[32];
+    strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
+    append(line, "Last cycle ended %s after %.1f s with %d finding%s", when, status.last_seconds,
+           status.last_findings, status.last_findings == 1 ? "" : "s");
+  }
+  line += status.db_up == 1 ? "; database reachable" : status.db_up == 0 ? "; database unreachable"
+                                                                          : "; database not connected yet";
+  mrl_notify(line.c_str());
+}
+
+static void status_renew()
+{
+  if (!status_reporting)
+    return;
+  status_write_file();
+  status_send_line();
+}
+
+void qo_status_start(const char *path)
+{
+  status_path = path != nullptr ? path : "";
+  status.started = time(nullptr);
+  status_reporting = true;
+  status_renew();
+}
+
+void qo_status_cycle_done(time_t ended, double seconds, int findings)
+{
+  status.last_end = ended;
+  status.last_seconds = seconds;
+  status.last_findings = findings;
+  status.cycles++;
+  status_renew();
+}
+
+void qo_status_check_failed(int kind)
+{
+  if (kind == QO_CHECK_LOAD)
+    status.load_check_failures++;
+  else if (kind == QO_CHECK_START)
+    status.start_check_failures++;
+}
+
+void qo_status_alert(int id)
+{
+  if (id >= 1 && id <= ALERT_KINDS)
+    status.alerts[id - 1]++;
+}
+
+void qo_status_sender_failed()
+{
+  status.sender_failures++;
+}
+
+void qo_status_sender_timed_out()
+{
+  status.sender_timeouts++;
+}
+
+void qo_status_db_reachable(int up)
+{
+  const int now = up != 0 ? 1 : 0;
+  if (status.db_up == now)
+    return;
+  status.db_up = now;
+  status_renew();
+}
+
+void qo_status_coverage(long pending_minutes, long given_up_minutes_total)
+{
+  status.minutes_pending = pending_minutes;
+  status.minutes_given_up = given_up_minutes_total;
+}
+
+long qo_status_alerts_total()
+{
+  long total = 0;
+  for (long n : status.alerts)
+    total += n;
+  return total;
+}

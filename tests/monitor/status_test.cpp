@@ -1,0 +1,234 @@
+// The status file: its format (checked by promtool), its counters as real cycles,
+// alerts, sender failures and connection attempts happen, and its atomic replacement.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "monitor/cycle.h"
+#include "monitor/status.h"
+#include "monitor_db.h"
+#include "support/run.h"
+#include "version.h"
+
+namespace {
+
+constexpr int64_t NS = 1000000000;
+
+// The samples of an exposition text: "name{labels}" -> value; HELP and TYPE lines skipped.
+std::map<std::string, double> samples_of(const std::string &text)
+{
+  std::map<std::string, double> samples;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#')
+      continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+std::string found_promtool()
+{
+  for (const char *path : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
+    if (access(path, X_OK) == 0)
+      return path;
+  return "";
+}
+
+// Every entry of dir but "." and "..".
+std::vector<std::string> entries_of(const std::string &dir)
+{
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  while (const dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// Cycles on clocks the test drives: each cycle's work takes a quarter of a second.
+int64_t fake_mono = 0;
+int64_t fake_monotonic_ns() { return fake_mono; }
+void fake_sleep_until_ns(int64_t when) { fake_mono = std::max(fake_mono, when); }
+time_t fake_wall()
+{
+  const time_t now = local_instant(2024, 1, 15, 10, 0, 30) + static_cast<time_t>(fake_mono / NS);
+  fake_mono += NS / 4;
+  return now;
+}
+
+// The status module reports from its start to the end of the process, so one file
+// serves every test of this program.
+class StatusTest : public MonitorDbTest {
+protected:
+  static std::string dir;
+  static std::string path;
+
+  static void SetUpTestSuite()
+  {
+    dir = make_temp_dir("status");
+    path = dir + "/qorv_monitor.prom";
+    qo_status_start(path.c_str());
+  }
+
+  std::map<std::string, double> now() const { return samples_of(read_file(path)); }
+};
+std::string StatusTest::dir;
+std::string StatusTest::path;
+
+TEST_F(StatusTest, TheFilePassesPromtoolAndItsCountersMoveWithTheCycles)
+{
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  ASSERT_EQ(mode_t(0644), [&] {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  }()) << "the collector reads it as another account";
+
+  const auto before = now();
+  EXPECT_EQ(before.at(std::string("qorv_monitor_build_info{version=\"") + QORV_VERSION + "\",revision=\"" +
+                      QORV_REVISION + "\"}"),
+            1);
+  EXPECT_EQ(before.at("qorv_monitor_database_up"), 1) << "the fixture connected";
+
+  // Two cycles, each with one alert 1 whose sender script fails.
+  monitor_sql(R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table
+  SELECT 'S1', 'v1', lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
+)sql");
+  CONFIG_SENDER_SCRIPT = const_cast<char *>("exit 3;");
+  const qo_cycle_clock saved = qo_cycle_clocks;
+  qo_cycle_clocks = {fake_monotonic_ns, fake_sleep_until_ns, fake_wall};
+  fake_mono = 0;
+  qo_monitor_cycles(2);
+  qo_cycle_clocks = saved;
+  CONFIG_SENDER_SCRIPT = nullptr;
+  // What the cycles do not raise today comes through the calls the checks make.
+  qo_status_alert(2);
+  qo_status_sender_timed_out();
+  qo_status_check_failed(QO_CHECK_START);
+  qo_status_coverage(3, 17);
+  qo_status_cycle_done(local_instant(2024, 1, 15, 10, 2, 0), 0.5, 0);
+
+  const auto after = now();
+  auto moved = [&](const std::string &name) { return after.at(name) - before.at(name); };
+  EXPECT_EQ(moved("qorv_monitor_cycles_total"), 3);
+  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200001\"}"), 2);
+  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1);
+  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200003\"}"), 0);
+  EXPECT_EQ(moved("qorv_monitor_sender_failures_total"), 2);
+  EXPECT_EQ(moved("qorv_monitor_sender_timeouts_total"), 1);
+  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"start\"}"), 1);
+  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"load\"}"), 0);
+  EXPECT_EQ(after.at("qorv_monitor_coverage_pending_seconds"), 3 * 60);
+  EXPECT_EQ(after.at("qorv_monitor_coverage_given_up_seconds_total"), 17 * 60);
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_end_timestamp_seconds"), local_instant(2024, 1, 15, 10, 2, 0));
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_duration_seconds"), 0.5);
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_findings"), 0);
+
+  // promtool reads the file from standard input and lints it.
+  const run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err << read_file(path);
+  EXPECT_EQ(r.out + r.err, "") << read_file(path);
+}
+
+TEST_F(StatusTest, ACycleRecordsItsEndDurationAndFindings)
+{
+  monitor_sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES"
+              " ('JA', 'S1', '202401150959', '0'), ('JB', 'S1', '202401150959', '0');");
+  const qo_cycle_clock saved = qo_cycle_clocks;
+  qo_cycle_clocks = {fake_monotonic_ns, fake_sleep_until_ns, fake_wall};
+  fake_mono = 0;
+  qo_monitor_cycles(1);
+  qo_cycle_clocks = saved;
+
+  const auto after = now();
+  // Begun at 10:00:30, the cycle's work took a quarter of a second.
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_end_timestamp_seconds"), local_instant(2024, 1, 15, 10, 0, 30));
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_duration_seconds"), 0.25);
+  EXPECT_EQ(after.at("qorv_monitor_last_cycle_findings"), 2);
+}
+
+TEST_F(StatusTest, ReachabilityIsWrittenAsSoonAsItChanges)
+{
+  const int port = CONFIG_DBPORT;
+  mrl_db_close();
+  CONFIG_DBPORT = 1;  // nothing listens there
+  EXPECT_EQ(DBconnect(2), MRL_DB_DOWN);
+  EXPECT_EQ(now().at("qorv_monitor_database_up"), 0);
+
+  CONFIG_DBPORT = port;
+  mrl_db_close();
+  EXPECT_EQ(DBconnect(2), MRL_DB_OK);
+  EXPECT_EQ(now().at("qorv_monitor_database_up"), 1);
+}
+
+TEST_F(StatusTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenAgainLater)
+{
+  // The directory goes away: the next two renewals fail, and one warning says so.
+  const std::string moved = dir + ".away";
+  ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+  const size_t mark = monitor_log_mark();
+  qo_status_cycle_done(time(nullptr), 0.1, 0);
+  qo_status_cycle_done(time(nullptr), 0.1, 0);
+  ASSERT_EQ(rename(moved.c_str(), dir.c_str()), 0);
+  qo_status_cycle_done(time(nullptr), 0.1, 0);
+
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[WARN] cannot write the status file [" + path + "]: [2] No such file or directory\n"), 1)
+      << log;
+  EXPECT_EQ(count_of(log, "[WARN] the status file [" + path + "] is written again\n"), 1) << log;
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"qorv_monitor.prom"}) << "temporary files left behind";
+}
+
+TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
+{
+  std::atomic<bool> writing{true};
+  int reads = 0;
+  int partial = 0;
+  std::string bad;
+  std::thread reader([&] {
+    while (writing.load()) {
+      const std::string text = read_file(path);
+      reads++;
+      // A whole file begins with the first family and ends with the last sample.
+      if (text.empty() || text.rfind("# HELP qorv_monitor_build_info ", 0) != 0 ||
+          text.find("\nqorv_monitor_database_up ") == std::string::npos || text.back() != '\n') {
+        partial++;
+        bad = text;
+      }
+    }
+  });
+  for (int i = 0; i < 1000; i++)
+    qo_status_cycle_done(time(nullptr), i * 0.001, i);
+  writing = false;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(partial, 0) << bad;
+  EXPECT_EQ(now().at("qorv_monitor_last_cycle_findings"), 999);
+  EXPECT_EQ(entries_of(dir).size(), 1u);
+}
+
+}  // namespace
