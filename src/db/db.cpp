@@ -38,6 +38,8 @@ static int db_bytea_oid = 0;
 static int db_connecting = 0;
 static int db_txn_level = 0;
 static int db_txn_error = 0;
+// The client library's reason for the last failed connection attempt, password hidden.
+static char *db_connect_error = nullptr;
 
 // A copy of text with every occurrence of password replaced, so that no text
 // libpq hands back can bring the password into the log.
@@ -74,7 +76,8 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
     char *error = db_hide_password(PQerrorMessage(db_conn), password);
     merlon_errlog(3001, name, 0, error);
     free(name);
-    free(error);
+    free(db_connect_error);
+    db_connect_error = error;
     ret = MRL_DB_DOWN;
   } else {
     db_result result = DBselect("select oid from pg_type where typname='bytea'");
@@ -127,6 +130,11 @@ int DBconnect(int mode)
     merlon_log(LEVEL_INFORMATION, "Database started. Reconnect successful.");
   merlon_log(LEVEL_DEBUG, "End of %s():%d", "DBconnect", err);
   return err;
+}
+
+const char *DBconnect_error()
+{
+  return db_connect_error != nullptr ? db_connect_error : "";
 }
 
 void mrl_db_close()

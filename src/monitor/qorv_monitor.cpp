@@ -1,4 +1,4 @@
-// qorv_monitor: the program's entry point: command line, help and version texts, then the settings and the daemon start.
+// qorv_monitor: the program's entry point: command line, help and version texts, then the configuration check or the settings and the daemon start.
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,6 +6,7 @@
 #include "common/misc.h"
 #include "daemon/daemon.h"
 #include "daemon/notify.h"
+#include "monitor/cfgcheck.h"
 #include "monitor/settings.h"
 #include "compile_time.h"
 #include "version.h"
@@ -22,18 +23,20 @@ static const char *const help_message[] = {
     "Other options:",
     "  -h --help                       Give this help",
     "  -V --version                    Display version number",
+    "  -t --test-config                Check the configuration, the database and the sender script, then exit",
     "",
     "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf",
     nullptr,
 };
 
-static constexpr const char short_options[] = "c:hV:f";
+static constexpr const char short_options[] = "c:hV:ft";
 
 static const mrl_option long_options[] = {
     {"config", 1, nullptr, 'c'},
     {"foreground", 0, nullptr, 'f'},
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
+    {"test-config", 0, nullptr, 't'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,6 +76,7 @@ int main(int argc, char **argv)
 {
   progname = get_program_name(argc > 0 ? argv[0] : nullptr);
   CONFIG_FILE = nullptr;
+  bool test_config = false;
 
   int ch;
   while ((ch = mrl_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -82,6 +86,9 @@ int main(int argc, char **argv)
       break;
     case 'f':
       QOV_TASK_FLAG_FOREGROUND = 1;
+      break;
+    case 't':
+      test_config = true;
       break;
     case 'h':
       help_qorv();
@@ -97,6 +104,9 @@ int main(int argc, char **argv)
 
   if (CONFIG_FILE == nullptr)
     CONFIG_FILE = mrl_strdup(nullptr, DEFAULT_CONFIG_FILE);
+
+  if (test_config)
+    exit(qo_test_config(CONFIG_FILE));
 
   qo_load_config(CONFIG_FILE);
 

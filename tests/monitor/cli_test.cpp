@@ -24,6 +24,7 @@ const std::string HELP = USAGE + "\n"
                                  "Other options:\n"
                                  "  -h --help                       Give this help\n"
                                  "  -V --version                    Display version number\n"
+                                 "  -t --test-config                Check the configuration, the database and the sender script, then exit\n"
                                  "\n"
                                  "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n";
 const char DEFAULT_CONFIG[] = "/etc/qorvane/qorv_monitor.conf";
