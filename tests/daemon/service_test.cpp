@@ -1,0 +1,246 @@
+// The built program under a service manager's eyes: readiness, status line and
+// watchdog pings on a notification socket the test binds, and the status file of a
+// running monitor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/notify_listener.h"
+#include "support/pg_cluster.h"
+#include "support/run.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using steady = std::chrono::steady_clock;
+
+constexpr char ACCOUNT[] = "nobody";
+constexpr char DB[] = "service_small";
+// The watchdog period the tests announce: pings must come at least every 3 seconds.
+constexpr int WATCHDOG_SECONDS = 6;
+
+bool as_root()
+{
+  return geteuid() == 0;
+}
+
+// The parent of pid, 0 when pid is gone.
+pid_t parent_of(pid_t pid)
+{
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close_paren = stat.rfind(')');
+  int ppid = 0;
+  char state = 0;
+  if (close_paren == std::string::npos || sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2)
+    return 0;
+  return ppid;
+}
+
+// A line of /proc/<pid>/status without its name, such as "1" for "NoNewPrivs:\t1".
+std::string status_value(pid_t pid, const std::string &name)
+{
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\n" + name + ":\t");
+  return at == std::string::npos ? "" : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
+}
+
+bool starts_with(const std::string &text, const std::string &head)
+{
+  return text.rfind(head, 0) == 0;
+}
+
+// The value of a sample line "name value" in an exposition text; -1 when absent.
+double sample(const std::string &text, const std::string &name)
+{
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+class Service : public testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    pg_cluster();
+    pg_create_db(DB);
+    // Runs due around now that never start: every cycle has one finding (alert 2).
+    pg_psql(DB, "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time)"
+                " SELECT 'JN_SV', 'SC_SV', to_char(now() + n * interval '1 minute', 'YYYYMMDDHH24MI')"
+                " FROM generate_series(-4, 2) n;");
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("service");
+    rw = dir + "/rw";
+    mkdir(rw.c_str(), 0755);
+    if (as_root()) {
+      const passwd *pw = getpwnam(ACCOUNT);
+      ASSERT_NE(pw, nullptr) << "the tests run the monitor as " << ACCOUNT;
+      ASSERT_EQ(chown(rw.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    // The sender records the environment it was given.
+    write_file(dir + "/sender", "#!/bin/sh\nenv > \"" + rw + "/sender.env\"\n", 0755);
+    conf = dir + "/monitor.conf";
+    write_file(conf,
+               pg_config_lines(DB) + "QoMonitorInterval=1\nLogType=file\nQoLogFile=" + rw +
+                   "/monitor.log\nLogFileSize=0\nQoPidFile=" + rw + "/monitor.pid\nQoStatusFile=" + rw +
+                   "/monitor.prom\nQoSenderScript=" + dir + "/sender\nQoExecutionUser=" + ACCOUNT + "\n",
+               0644);
+  }
+
+  void TearDown() override
+  {
+    for (pid_t pid : {worker, main_pid}) {
+      if (pid > 0 && parent_of(pid) != 0) {
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+      }
+    }
+    if (main_pid > 0)
+      waitpid(main_pid, nullptr, 0);
+    remove_tree(dir);
+  }
+
+  // Starts argv (the program and its arguments, or a wrapper) with extra environment.
+  void launch(const strings &argv, const strings &env)
+  {
+    const std::string out = dir + "/stdout", err = dir + "/stderr";
+    main_pid = fork();
+    if (main_pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const std::string &v : env)
+        putenv(strdup(v.c_str()));
+      std::vector<char *> args;
+      for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+
+  // Messages until done says enough or timeout_sec passes; the worker is the
+  // sender of the first READY=1.
+  std::vector<notify_message> collect(notify_listener &socket, int timeout_sec,
+                                      const std::function<bool(const std::vector<notify_message> &)> &done)
+  {
+    std::vector<notify_message> got;
+    const auto deadline = steady::now() + std::chrono::seconds(timeout_sec);
+    while (!done(got) && steady::now() < deadline) {
+      notify_message m;
+      if (socket.next(&m, 200))
+        got.push_back(m);
+    }
+    return got;
+  }
+
+  std::string diagnostics() const
+  {
+    return "stdout: " + read_file(dir + "/stdout") + "\nstderr: " + read_file(dir + "/stderr") +
+           "\nlog: " + read_file(rw + "/monitor.log");
+  }
+
+  std::string dir, rw, conf;
+  pid_t main_pid = 0;
+  pid_t worker = 0;
+};
+
+int count_of(const std::vector<notify_message> &messages, const std::string &text)
+{
+  return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                        [&](const notify_message &m) { return m.text == text; }));
+}
+
+TEST_F(Service, TheWorkerReportsReadinessStatusAndWatchdogPings)
+{
+  notify_listener socket(dir + "/notify");
+  launch({QORV_BINARY, "-f", "-c", conf},
+         {"NOTIFY_SOCKET=" + socket.name(), "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});
+
+  std::vector<steady::time_point> pings;
+  std::vector<notify_message> got;
+  const auto deadline = steady::now() + std::chrono::seconds(30);
+  while (steady::now() < deadline && (pings.size() < 4 || access((rw + "/sender.env").c_str(), F_OK) != 0)) {
+    notify_message m;
+    if (!socket.next(&m, 200))
+      continue;
+    got.push_back(m);
+    if (m.text == "WATCHDOG=1")
+      pings.push_back(steady::now());
+  }
+  ASSERT_GE(pings.size(), 4u) << diagnostics();
+  ASSERT_FALSE(got.empty());
+
+  // Everything comes from the worker, a child of the main process.
+  worker = got.front().pid;
+  EXPECT_EQ(parent_of(worker), main_pid) << diagnostics();
+  for (const notify_message &m : got)
+    EXPECT_EQ(m.pid, worker) << m.text;
+
+  // The status line before the first cycle, then READY=1, then the cycles'.
+  EXPECT_EQ(got[0].text, "STATUS=No cycle completed yet; database not connected yet");
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1].text, "READY=1");
+  EXPECT_EQ(count_of(got, "READY=1"), 1);
+  int cycles = 0;
+  for (const notify_message &m : got) {
+    if (!starts_with(m.text, "STATUS=Last cycle ended "))
+      continue;
+    cycles++;
+    // "STATUS=Last cycle ended 2024-01-15 10:00:31 after 0.0 s with 1 finding; database reachable"
+    const std::string rest = m.text.substr(strlen("STATUS=Last cycle ended ") + strlen("2024-01-15 10:00:31"));
+    EXPECT_TRUE(starts_with(rest, " after ")) << m.text;
+    EXPECT_NE(rest.find(" s with 1 finding; database reachable"), std::string::npos) << m.text;
+  }
+  EXPECT_GE(cycles, 1);
+
+  // At least every half period, with room for a slow machine: never a whole period.
+  for (size_t i = 1; i < pings.size(); i++)
+    EXPECT_LT(pings[i] - pings[i - 1], std::chrono::seconds(WATCHDOG_SECONDS)) << "between ping " << i - 1 << " and " << i;
+
+  // The running monitor keeps its status file; the sender scripts inherit nothing
+  // of the service manager's.
+  const std::string prom = read_file(rw + "/monitor.prom");
+  EXPECT_GE(sample(prom, "qorv_monitor_cycles_total"), 1) << prom;
+  EXPECT_EQ(sample(prom, "qorv_monitor_database_up"), 1) << prom;
+  const std::string env = read_file(rw + "/sender.env");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
+    EXPECT_EQ(env.find(name), std::string::npos) << name;
+
+  // A worker that is stopped sends no more pings.
+  ASSERT_EQ(kill(worker, SIGSTOP), 0);
+  notify_message m;
+  while (socket.next(&m, 300)) {
+  }
+  const std::vector<notify_message> after = collect(socket, WATCHDOG_SECONDS, [](const auto &) { return false; });
+  EXPECT_EQ(count_of(after, "WATCHDOG=1"), 0);
+}
+
+TEST_F(Service, AnAbstractSocketNameIsUsedToo)
+{
+  notify_listener socket("@qorv-service-test-" + std::to_string(getpid()));
+  launch({QORV_BINARY, "-f", "-c", conf}, {"NOTIFY_SOCKET=" + socket.name()});
+  const auto got = collect(socket, 30, [](const auto &messages) { return count_of(messages, "READY=1") == 1; });
+  EXPECT_EQ(count_of(got, "READY=1"), 1) << diagnostics();
+  // No watchdog was asked for.
+  EXPECT_EQ(count_of(got, "WATCHDOG=1"), 0);
+}
+
+}  // namespace
