@@ -113,6 +113,8 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/sbin/qorv_monitor", 0755},
       {"/etc/qorvane/qorv_monitor.conf", 0640},  // it holds the database password
       {"/systemd/system/qorv_monitor.service", 0644},
+      {"/sysusers.d/qorv_monitor.conf", 0644},
+      {"/tmpfiles.d/qorv_monitor.conf", 0644},
       {"/share/man/man8/qorv_monitor.8", 0644},
       {"/share/qorv_monitor/senders/qorv-alert-webhook", 0755},
       {"/share/qorv_monitor/senders/qorv-alert-mail", 0755},
@@ -138,7 +140,8 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
   globfree(&g);
 
   // Placeholders of the templates are all filled in.
-  for (const char *tail : {"/qorv_monitor.conf", "/qorv_monitor.service", "/man8/qorv_monitor.8"}) {
+  for (const char *tail : {"/etc/qorvane/qorv_monitor.conf", "/qorv_monitor.service", "/man8/qorv_monitor.8",
+                           "/tmpfiles.d/qorv_monitor.conf"}) {
     std::string p = path_ending(tail);
     EXPECT_FALSE(has_placeholder(read_file(stage + p))) << p;
   }
@@ -152,17 +155,32 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
   std::string conf = read_file(stage + conf_path);
 
-  EXPECT_EQ(line_after(unit, "Type="), "forking");
-  EXPECT_EQ(line_after(unit, "ExecStart="), program + " -c " + conf_path);
-  EXPECT_EQ(line_after(unit, "RuntimeDirectory="), "qorvane");
-  EXPECT_EQ(line_after(unit, "User="), "") << "the monitor switches accounts itself";
+  // The monitor stays in the foreground and its worker notifies and pings.
+  EXPECT_EQ(line_after(unit, "Type="), "notify");
+  EXPECT_EQ(line_after(unit, "NotifyAccess="), "all");
+  EXPECT_NE(line_after(unit, "WatchdogSec="), "");
+  EXPECT_EQ(line_after(unit, "Restart="), "always");
+  EXPECT_EQ(line_after(unit, "ExecStart="), program + " -f -c " + conf_path);
+  EXPECT_EQ(line_after(unit, "PIDFile="), "") << "a notifying service needs none";
 
-  // The unit watches the pid file the monitor writes by default.
+  // It runs as the account the sysusers.d file creates, whose group the
+  // tmpfiles.d file gives the installed configuration.
+  std::string sysusers = read_file(stage + path_ending("/sysusers.d/qorv_monitor.conf"));
+  std::string account = line_after(sysusers, "u ");
+  account = account.substr(0, account.find(' '));
+  EXPECT_FALSE(account.empty()) << sysusers;
+  EXPECT_EQ(line_after(unit, "User="), account);
+  EXPECT_EQ(line_after(unit, "Group="), account);
+  EXPECT_EQ(line_after(read_file(stage + path_ending("/tmpfiles.d/qorv_monitor.conf")), "z "),
+            conf_path + " 0640 root " + account + " -");
+
+  // The directories the monitor writes by default come from the unit: the pid
+  // file's, and those the sample suggests for the status file and the log.
   std::string pid_file = line_after(conf, "# QoPidFile=");
   ASSERT_EQ(pid_file.rfind("/var/run/", 0), 0u) << pid_file;
-  pid_file = pid_file.substr(4);  // /var/run is /run
-  EXPECT_EQ(line_after(unit, "PIDFile="), pid_file);
-  EXPECT_EQ("/run/" + line_after(unit, "RuntimeDirectory=") + "/qorv_monitor.pid", pid_file);
+  EXPECT_EQ("/var/run/" + line_after(unit, "RuntimeDirectory=") + "/qorv_monitor.pid", pid_file);
+  EXPECT_EQ("/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.prom", line_after(conf, "# QoStatusFile="));
+  EXPECT_EQ("/var/log/" + line_after(unit, "LogsDirectory=") + "/qorv_monitor.log", line_after(conf, "# QoLogFile="));
 
   // Every key of the monitor, each shown once with its value or default.
   for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
@@ -234,10 +252,7 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
   }
 
   std::string analyze = found_tool("systemd-analyze");
-  if (analyze.empty()) {
-    std::cout << "systemd-analyze not found: the unit is not verified\n";
-    return;
-  }
+  ASSERT_FALSE(analyze.empty()) << "systemd-analyze (Debian package systemd) is needed";
   // Verify a copy whose program is the staged one (the checker wants it to
   // exist) and whose manual page is found in the staging directory.
   std::string unit = read_file(stage + path_ending("/systemd/system/qorv_monitor.service"));
@@ -251,6 +266,48 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
   run_result r = run_program({analyze, "verify", copy}, 60, {"MANPATH=" + mandir});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
+
+  // The exposure the unit's hardening leaves, at most 2.5 of 10.
+  r = run_program({analyze, "security", "--offline=true", "--threshold=25", copy}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string label = "Overall exposure level for qorv_monitor.service: ";
+  const size_t at = r.out.find(label);
+  ASSERT_NE(at, std::string::npos) << r.out << r.err;
+  const std::string overall = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
+  EXPECT_LE(std::stod(overall), 2.5) << overall;
+}
+
+// What a package's scripts do after the install: create the account from the
+// sysusers.d file, then apply the tmpfiles.d file to the configuration.
+TEST_F(InstallLayout, TheConfigurationGoesToTheMonitorsGroup)
+{
+  ASSERT_EQ(install_run.status, 0);
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving files to another group needs root";
+  for (const char *tool : {"systemd-sysusers", "systemd-tmpfiles"})
+    ASSERT_FALSE(found_tool(tool).empty()) << tool << " (Debian package systemd) is needed";
+  const std::string sysusers = stage + path_ending("/sysusers.d/qorv_monitor.conf");
+  const std::string tmpfiles = stage + path_ending("/tmpfiles.d/qorv_monitor.conf");
+  const std::string conf = stage + path_ending("/etc/qorvane/qorv_monitor.conf");
+  std::string etc = stage + "/etc";
+  mkdir(etc.c_str(), 0755);
+
+  run_result r = run_program({found_tool("systemd-sysusers"), "--root=" + stage, sysusers}, 60);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run_program({found_tool("systemd-tmpfiles"), "--root=" + stage, "--create", tmpfiles}, 60);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // The account's group, as the staged group file has it.
+  std::string gid;
+  for (const auto &line : lines_of(read_file(etc + "/group")))
+    if (line.rfind("merlon:x:", 0) == 0)
+      gid = line.substr(9, line.find(':', 9) - 9);
+  ASSERT_FALSE(gid.empty()) << read_file(etc + "/group");
+  struct stat st{};
+  ASSERT_EQ(stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(std::to_string(st.st_gid), gid);
 }
 
 TEST_F(InstallLayout, AnExistingConfigurationIsKept)
