@@ -245,64 +245,91 @@ TEST_F(Service, AnAbstractSocketNameIsUsedToo)
 
 // The restrictions of the unit that a test can set up without a service manager:
 // the file system read-only but for the monitor's own directory, no home
-// directories, an ordinary account, no new privileges and no capabilities.
-TEST_F(Service, TheMonitorRunsUnderTheUnitsRestrictions)
+// directories, no new privileges, no capabilities but those in caps; the
+// program starts as the account or, with the two capabilities of a switch, as
+// root and switches itself.
+class Restricted : public Service {
+protected:
+  void run_restricted(bool as_account, const std::string &cap_bounding)
+  {
+    const std::string unit = read_file(QORV_SOURCE_DIR "/dist/qorv_monitor.service.in");
+    for (const char *line : {"\nProtectSystem=strict\n", "\nProtectHome=yes\n", "\nNoNewPrivileges=yes\n",
+                             "\nCapabilityBoundingSet=\n", "\nUser=merlon\n", "\nType=notify\n"})
+      ASSERT_NE(unit.find(line), std::string::npos) << "the unit no longer says " << line;
+
+    const passwd *pw = getpwnam(ACCOUNT);
+    ASSERT_NE(pw, nullptr);
+    const std::string account = as_account ? " --reuid=" + std::to_string(pw->pw_uid) + " --regid=" +
+                                                 std::to_string(pw->pw_gid) + " --clear-groups"
+                                           : "";
+    const std::string bounding = as_account ? "-all" : "-all,+setuid,+setgid";
+    const std::string sandbox = dir + "/sandbox.sh";
+    write_file(sandbox,
+               "#!/bin/sh\nset -e\n"
+               "mount --bind \"$RW\" \"$RW\"\n"
+               "for d in /home /root /run/user; do if [ -d \"$d\" ]; then mount -t tmpfs -o ro,mode=0755 none \"$d\"; fi; done\n"
+               "mount -o remount,bind,ro /\n"
+               "exec setpriv" + account + " --no-new-privs --bounding-set=" + bounding +
+                   " --inh-caps=-all -- \"$@\"\n",
+               0755);
+    notify_listener socket(dir + "/notify");
+    launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", sandbox, QORV_BINARY, "-f", "-c",
+            conf},
+           {"RW=" + rw, "NOTIFY_SOCKET=" + socket.name(),
+            "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});
+
+    const auto got = collect(socket, 30, [&](const auto &messages) {
+      return count_of(messages, "WATCHDOG=1") >= 2 &&
+             std::any_of(messages.begin(), messages.end(), [](const notify_message &m) {
+               return m.text.find("with 1 finding; database reachable") != std::string::npos;
+             }) &&
+             access((rw + "/sender.env").c_str(), F_OK) == 0;
+    });
+    ASSERT_EQ(count_of(got, "READY=1"), 1) << diagnostics();
+    EXPECT_GE(count_of(got, "WATCHDOG=1"), 2) << diagnostics();
+    EXPECT_EQ(access((rw + "/sender.env").c_str(), F_OK), 0) << "the sender did not run\n" << diagnostics();
+    worker = got.front().pid;
+    for (pid_t pid : {main_pid, worker}) {
+      EXPECT_EQ(status_value(pid, "NoNewPrivs"), "1");
+      EXPECT_EQ(status_value(pid, "CapBnd"), cap_bounding);
+      const std::string uid = std::to_string(pw->pw_uid);
+      EXPECT_EQ(status_value(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    }
+
+    const std::string prom = read_file(rw + "/monitor.prom");
+    EXPECT_GE(sample(prom, "qorv_monitor_cycles_total"), 1) << prom;
+    EXPECT_GE(sample(prom, "qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1) << prom;
+    EXPECT_EQ(sample(prom, "qorv_monitor_sender_failures_total"), 0) << prom;
+    // Nothing but alerts among the errors, nothing on standard error.
+    const std::string log = read_file(rw + "/monitor.log");
+    for (size_t at = log.find("[ERROR] "); at != std::string::npos; at = log.find("[ERROR] ", at + 1))
+      EXPECT_TRUE(starts_with(log.substr(at), "[ERROR] [QOMONITOR200002]")) << log.substr(at, 200);
+    EXPECT_EQ(log.find("[WARN] "), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir + "/stderr"), "");
+
+    // It stops in order, as the service manager stops it.
+    ASSERT_EQ(kill(main_pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(main_pid, &status, 0), main_pid);
+    main_pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+};
+
+TEST_F(Restricted, AsTheAccountOfTheUnit)
 {
   if (!as_root())
     GTEST_SKIP() << "setting up the restrictions needs root";
-  const std::string unit = read_file(QORV_SOURCE_DIR "/dist/qorv_monitor.service.in");
-  for (const char *line : {"\nProtectSystem=strict\n", "\nProtectHome=yes\n", "\nNoNewPrivileges=yes\n",
-                           "\nCapabilityBoundingSet=\n", "\nUser=", "\nType=notify\n"})
-    ASSERT_NE(unit.find(line), std::string::npos) << "the unit no longer says " << line;
+  run_restricted(true, "0000000000000000");
+}
 
-  const passwd *pw = getpwnam(ACCOUNT);
-  ASSERT_NE(pw, nullptr);
-  const std::string sandbox = dir + "/sandbox.sh";
-  write_file(sandbox,
-             "#!/bin/sh\nset -e\n"
-             "mount --bind \"$RW\" \"$RW\"\n"
-             "for d in /home /root /run/user; do if [ -d \"$d\" ]; then mount -t tmpfs -o ro,mode=0755 none \"$d\"; fi; done\n"
-             "mount -o remount,bind,ro /\n"
-             "exec setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
-                 " --clear-groups --no-new-privs --bounding-set=-all --inh-caps=-all -- \"$@\"\n",
-             0755);
-  notify_listener socket(dir + "/notify");
-  launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", sandbox, QORV_BINARY, "-f", "-c",
-          conf},
-         {"RW=" + rw, "NOTIFY_SOCKET=" + socket.name(), "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});
-
-  const auto got = collect(socket, 30, [&](const auto &messages) {
-    return count_of(messages, "WATCHDOG=1") >= 2 &&
-           std::any_of(messages.begin(), messages.end(), [](const notify_message &m) {
-             return m.text.find("with 1 finding; database reachable") != std::string::npos;
-           }) &&
-           access((rw + "/sender.env").c_str(), F_OK) == 0;
-  });
-  ASSERT_EQ(count_of(got, "READY=1"), 1) << diagnostics();
-  EXPECT_GE(count_of(got, "WATCHDOG=1"), 2) << diagnostics();
-  EXPECT_EQ(access((rw + "/sender.env").c_str(), F_OK), 0) << "the sender did not run\n" << diagnostics();
-  worker = got.front().pid;
-  EXPECT_EQ(status_value(worker, "NoNewPrivs"), "1");
-  EXPECT_EQ(status_value(worker, "CapBnd"), "0000000000000000");
-  EXPECT_EQ(status_value(worker, "Uid").substr(0, status_value(worker, "Uid").find('\t')), std::to_string(pw->pw_uid));
-
-  const std::string prom = read_file(rw + "/monitor.prom");
-  EXPECT_GE(sample(prom, "qorv_monitor_cycles_total"), 1) << prom;
-  EXPECT_GE(sample(prom, "qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1) << prom;
-  EXPECT_EQ(sample(prom, "qorv_monitor_sender_failures_total"), 0) << prom;
-  // Nothing but alerts among the errors, nothing on standard error.
-  const std::string log = read_file(rw + "/monitor.log");
-  for (size_t at = log.find("[ERROR] "); at != std::string::npos; at = log.find("[ERROR] ", at + 1))
-    EXPECT_TRUE(starts_with(log.substr(at), "[ERROR] [QOMONITOR200002]")) << log.substr(at, 200);
-  EXPECT_EQ(log.find("[WARN] "), std::string::npos) << log;
-  EXPECT_EQ(read_file(dir + "/stderr"), "");
-
-  // It stops in order, as the service manager stops it.
-  ASSERT_EQ(kill(main_pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(main_pid, &status, 0), main_pid);
-  main_pid = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+// The root start of the README: the monitor keeps the two capabilities it needs
+// to switch accounts, and switches to QoExecutionUser itself.
+TEST_F(Restricted, AsRootThatSwitchesToTheAccount)
+{
+  if (!as_root())
+    GTEST_SKIP() << "setting up the restrictions needs root";
+  run_restricted(false, "00000000000000c0");
 }
 
 }  // namespace
