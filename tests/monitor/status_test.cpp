@@ -231,4 +231,61 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
   EXPECT_EQ(entries_of(dir).size(), 1u);
 }
 
+// The shipped alerting rules, fed a monitor whose cycles stop after five minutes
+// and whose database goes away after five: each alert fires, and not before.
+TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
+{
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  const std::string rules = QORV_SOURCE_DIR "/dist/qorv_monitor.rules.yml";
+  const std::string dir = make_temp_dir("status-rules");
+  write_file(dir + "/rules_test.yml", R"yml(rule_files:
+  - )yml" + rules + R"yml(
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'qorv_monitor_last_cycle_end_timestamp_seconds{instance="db1"}'
+        values: '0+60x5 300x10'
+      - series: 'qorv_monitor_database_up{instance="db1"}'
+        values: '1x5 0x10'
+    alert_rule_test:
+      - eval_time: 10m
+        alertname: QorvMonitorStale
+        exp_alerts: []
+      - eval_time: 12m
+        alertname: QorvMonitorStale
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1}
+            exp_annotations:
+              summary: "qorv_monitor on db1 has completed no cycle for 5 minutes"
+      - eval_time: 7m
+        alertname: QorvMonitorDatabaseUnreachable
+        exp_alerts: []
+      - eval_time: 8m
+        alertname: QorvMonitorDatabaseUnreachable
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1}
+            exp_annotations:
+              summary: "qorv_monitor on db1 cannot reach the job database"
+)yml");
+  run_result r = run_program({promtool, "check", "rules", rules}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run_program({promtool, "test", "rules", dir + "/rules_test.yml"}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // The README shows the rules as they are shipped.
+  std::string indented;
+  const std::string text = read_file(rules);
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end - from);
+    indented += line.empty() ? "\n" : "    " + line + "\n";
+    from = end + 1;
+  }
+  EXPECT_NE(read_file(QORV_SOURCE_DIR "/README.md").find(indented), std::string::npos)
+      << "README.md does not show, indented by four blanks:\n" << indented;
+  remove_tree(dir);
+}
+
 }  // namespace

@@ -118,6 +118,7 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/share/man/man8/qorv_monitor.8", 0644},
       {"/share/qorv_monitor/senders/qorv-alert-webhook", 0755},
       {"/share/qorv_monitor/senders/qorv-alert-mail", 0755},
+      {"/share/qorv_monitor/prometheus/qorv_monitor.rules.yml", 0644},
       {"/share/doc/qorv_monitor/README.md", 0644},
   };
   for (const auto &c : cases) {
