@@ -355,7 +355,9 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
     std::string unit = read_file(root + base + "/lib/systemd/system/qorv_monitor.service");
     std::string conf = read_file(root + conf_dir + "/qorv_monitor.conf");
     std::string page = read_file(root + base + "/share/man/man8/qorv_monitor.8");
-    EXPECT_EQ(line_after(unit, "ExecStart="), base + "/sbin/qorv_monitor -c " + conf_dir + "/qorv_monitor.conf");
+    EXPECT_EQ(line_after(unit, "ExecStart="), base + "/sbin/qorv_monitor -f -c " + conf_dir + "/qorv_monitor.conf");
+    EXPECT_EQ(line_after(read_file(root + base + "/lib/tmpfiles.d/qorv_monitor.conf"), "z "),
+              conf_dir + "/qorv_monitor.conf 0640 root merlon -");
     EXPECT_EQ(line_after(unit, "EnvironmentFile="), "-" + conf_dir + "/qorv_monitor.env");
     EXPECT_EQ(line_after(conf, "#   Include="), conf_dir + "/qorv_monitor.conf.d");
     EXPECT_EQ(line_after(conf, "# QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook"), "");
