@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -45,6 +47,22 @@ pid_t parent_of(pid_t pid)
   if (close_paren == std::string::npos || sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2)
     return 0;
   return ppid;
+}
+
+// The first process whose parent is pid, 0 when there is none.
+pid_t child_of(pid_t pid)
+{
+  pid_t found = 0;
+  DIR *d = opendir("/proc");
+  while (const dirent *e = readdir(d)) {
+    const pid_t candidate = atoi(e->d_name);
+    if (candidate > 0 && parent_of(candidate) == pid) {
+      found = candidate;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 // A line of /proc/<pid>/status without its name, such as "1" for "NoNewPrivs:\t1".
@@ -99,16 +117,23 @@ protected:
                0644);
   }
 
+  // The main process's orderly stop ends its worker too; whatever is left after
+  // it (a worker whose main process is gone) is killed.
   void TearDown() override
   {
-    for (pid_t pid : {worker, main_pid}) {
-      if (pid > 0 && parent_of(pid) != 0) {
-        kill(pid, SIGKILL);
-        kill(pid, SIGCONT);
-      }
-    }
-    if (main_pid > 0)
+    if (main_pid > 0) {
+      if (worker == 0)
+        worker = child_of(main_pid);
+      kill(main_pid, SIGTERM);
+      for (int i = 0; i < 100 && waitpid(main_pid, nullptr, WNOHANG) == 0; i++)
+        usleep(50000);
+      kill(main_pid, SIGKILL);
       waitpid(main_pid, nullptr, 0);
+    }
+    if (worker > 0 && parent_of(worker) != 0) {
+      kill(worker, SIGKILL);
+      kill(worker, SIGCONT);
+    }
     remove_tree(dir);
   }
 
