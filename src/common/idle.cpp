@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <poll.h>
 
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -47,4 +48,31 @@ void mrl_idle_sleep_until_ns(int64_t when)
 void mrl_idle_sleep(unsigned seconds)
 {
   mrl_idle_sleep_until_ns(mrl_monotonic_ns() + static_cast<int64_t>(seconds) * NS_PER_SECOND);
+}
+
+int mrl_idle_poll(int fd, short events, int64_t deadline_ns, short *revents)
+{
+  for (;;) {
+    mrl_idle();
+    int64_t step_ns = NS_PER_SECOND;
+    if (deadline_ns != 0) {
+      const int64_t left = deadline_ns - mrl_monotonic_ns();
+      if (left <= 0)
+        return 0;
+      if (left < step_ns)
+        step_ns = left;
+    }
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    // Rounded up, so that a wait of less than a millisecond does not spin.
+    const int got = poll(&p, 1, static_cast<int>((step_ns + 999999) / 1000000));
+    if (got > 0) {
+      if (revents != nullptr)
+        *revents = p.revents;
+      return 1;
+    }
+    if (got == -1 && errno != EINTR)
+      return -1;
+  }
 }

@@ -1,11 +1,14 @@
 // db: the process's PostgreSQL connection, statements, result rows, transactions and escaping.
 #include "db/db.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "common/idle.h"
 #include "common/misc.h"
@@ -54,6 +57,36 @@ static char *db_hide_password(const char *text, const char *password)
   return mrl_strdup(nullptr, out.c_str());
 }
 
+// The client's wait for an answer to a statement, in seconds: DBTimeout and a
+// grace, so that the server's own statement_timeout normally ends a slow
+// statement first and only a server that says nothing at all is given up.
+static int db_answer_wait(int timeout) { return timeout + 2 + timeout / 10; }
+
+// The monotonic instant seconds from now; 0 (no deadline) for 0 seconds.
+static int64_t db_deadline(int seconds)
+{
+  return seconds > 0 ? mrl_monotonic_ns() + static_cast<int64_t>(seconds) * 1000000000 : 0;
+}
+
+// Starts the connection and drives it to its end without blocking, calling the
+// idle hook at least once a second; true when DBTimeout passed first.
+static bool db_connect_polling(const char *const *keywords, const char *const *values)
+{
+  db_conn = PQconnectStartParams(keywords, values, 0);
+  if (db_conn == nullptr || PQstatus(db_conn) == CONNECTION_BAD)
+    return false;
+  const int64_t deadline = db_deadline(CONFIG_DB_TIMEOUT);
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const int fd = PQsocket(db_conn);
+    if (fd >= 0 && mrl_idle_poll(fd, events, deadline, nullptr) == 0)
+      return true;
+    state = PQconnectPoll(db_conn);
+  }
+  return false;
+}
+
 int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
                    const char *dbschema, const char *dbsocket, int port)
 {
@@ -63,23 +96,43 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
   db_connecting = 1;
   DB_REQUIRE(host != nullptr);
 
-  char *port_text = port != 0 ? mrl_dsprintf(nullptr, "%d", port) : nullptr;
+  const std::string port_text = port != 0 ? std::to_string(port) : std::string();
   // Keyword form with expand_dbname off: a database name is taken as a name,
   // never read as a connection string with settings of its own.
-  const char *const keywords[] = {"host", "port", "dbname", "user", "password", nullptr};
-  const char *const values[] = {host, port_text, dbname, user, password, nullptr};
-  db_conn = PQconnectdbParams(keywords, values, 0);
-  free(port_text);
+  std::vector<const char *> keywords = {"host", "port", "dbname", "user", "password"};
+  std::vector<const char *> values = {host, port != 0 ? port_text.c_str() : nullptr, dbname, user, password};
+  // With DBTimeout the kernel gives up on a connection whose peer has gone
+  // silent within about that time too: keepalive probes while it is idle (after
+  // half of it, then three more a sixth apart), and a limit on unacknowledged data.
+  const int timeout = CONFIG_DB_TIMEOUT;
+  const std::string limits[] = {std::to_string(timeout), std::to_string(std::max(1, timeout / 2)),
+                                std::to_string(std::max(1, timeout / 6)), std::to_string(timeout * 1000)};
+  if (timeout > 0) {
+    for (const char *k : {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout"})
+      keywords.push_back(k);
+    for (const char *v : {limits[0].c_str(), "1", limits[1].c_str(), limits[2].c_str(), "3", limits[3].c_str()})
+      values.push_back(v);
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  const bool timed_out = db_connect_polling(keywords.data(), values.data());
 
   if (PQstatus(db_conn) != CONNECTION_OK) {
     char *name = db_hide_password(dbname, password);
-    char *error = db_hide_password(PQerrorMessage(db_conn), password);
+    char *error = timed_out ? mrl_dsprintf(nullptr, "timeout expired: no answer from the server within DBTimeout (%d seconds)",
+                                           timeout)
+                            : db_hide_password(PQerrorMessage(db_conn), password);
     merlon_errlog(3001, name, 0, error);
     free(name);
     free(db_connect_error);
     db_connect_error = error;
     ret = MRL_DB_DOWN;
   } else {
+    // Statements are sent and waited for without blocking (db_exec).
+    PQsetnonblocking(db_conn, 1);
+    if (timeout > 0)
+      DBexecute("set statement_timeout to %d", timeout * 1000);
     db_result result = DBselect("select oid from pg_type where typname='bytea'");
     if (db_row row = DBfetch(result); row != nullptr && row[0] != nullptr)
       db_bytea_oid = atoi(row[0]);
@@ -215,6 +268,59 @@ static void db_mark_txn_failed(const char *sql)
   db_txn_error = 1;
 }
 
+// Waits until a whole result can be taken without blocking, or the connection
+// failed (PQgetResult then reports it); false when the server said nothing
+// before deadline.
+static bool db_wait_result(int64_t deadline)
+{
+  for (;;) {
+    const int unsent = PQflush(db_conn);
+    const int fd = PQsocket(db_conn);
+    if (unsent == -1 || fd < 0 || (unsent == 0 && !PQisBusy(db_conn)))
+      return true;
+    const short events = static_cast<short>(unsent == 1 ? POLLIN | POLLOUT : POLLIN);
+    if (mrl_idle_poll(fd, events, deadline, nullptr) == 0)
+      return false;
+    if (PQconsumeInput(db_conn) == 0)
+      return true;
+  }
+}
+
+// Runs sql as PQexec does (the last result; null when it could not be sent), but
+// calls the idle hook at least once a second while it waits, and with DBTimeout
+// gives up on a server that has not answered within db_answer_wait(): the
+// statement is then logged, the connection closed and *lost set.
+static PGresult *db_exec(const char *sql, bool *lost)
+{
+  *lost = false;
+  if (db_conn == nullptr || PQsendQuery(db_conn, sql) == 0)
+    return nullptr;
+  const int wait = CONFIG_DB_TIMEOUT > 0 ? db_answer_wait(CONFIG_DB_TIMEOUT) : 0;
+  const int64_t deadline = db_deadline(wait);
+  PGresult *last = nullptr;
+  for (;;) {
+    if (!db_wait_result(deadline)) {
+      PQclear(last);
+      char *text = mrl_dsprintf(nullptr, "no answer from the server for %d seconds (DBTimeout %d); the connection is closed",
+                                wait, CONFIG_DB_TIMEOUT);
+      merlon_errlog(3005, 0, text, sql);
+      db_last_error = text;
+      free(text);
+      mrl_db_close();
+      *lost = true;
+      return nullptr;
+    }
+    PGresult *next = PQgetResult(db_conn);
+    if (next == nullptr)
+      return last;
+    PQclear(last);
+    last = next;
+    const ExecStatusType status = PQresultStatus(last);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+      return last;
+  }
+}
+
 db_result mrl_db_vselect(const char *fmt, va_list args)
 {
   char *sql = mrl_dvsprintf(nullptr, fmt, args);
@@ -225,8 +331,14 @@ db_result mrl_db_vselect(const char *fmt, va_list args)
   }
   merlon_log(LEVEL_DEBUG, "query [txnlev:%d] [%s]", db_txn_level, sql);
 
+  bool lost;
+  PGresult *pq_result = db_exec(sql, &lost);
+  if (lost) {
+    free(sql);
+    return MRL_DB_DOWN_RESULT;
+  }
   db_result result = static_cast<db_result>(mrl_malloc(nullptr, sizeof(db_result_s)));
-  result->pq_result = PQexec(db_conn, sql);
+  result->pq_result = pq_result;
   result->row_count = 0;
   result->field_count = 0;
   result->next_row = 0;
@@ -291,8 +403,11 @@ int mrl_db_vexecute(const char *fmt, va_list args)
   merlon_log(LEVEL_DEBUG, "query [txnlev:%d] [%s]", db_txn_level, sql);
 
   int ret;
-  PGresult *pq_result = PQexec(db_conn, sql);
-  if (pq_result == nullptr) {
+  bool lost;
+  PGresult *pq_result = db_exec(sql, &lost);
+  if (lost) {
+    ret = MRL_DB_DOWN;
+  } else if (pq_result == nullptr) {
     merlon_errlog(3005, 0, "result is NULL", sql);
     ret = PQstatus(db_conn) != CONNECTION_OK ? MRL_DB_DOWN : MRL_DB_FAIL;
   } else if (PQresultStatus(pq_result) == PGRES_COMMAND_OK) {

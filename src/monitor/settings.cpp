@@ -13,6 +13,7 @@ char *CONFIG_DBUSER = nullptr;
 char *CONFIG_DBPASSWORD = nullptr;
 char *CONFIG_DBSOCKET = nullptr;
 int CONFIG_DBPORT = 0;
+int CONFIG_DB_TIMEOUT = 30;
 int CONFIG_LOG_LEVEL = 3;
 int CONFIG_LOG_FILE_SIZE = 1;
 char *CONFIG_LOG_FILE = nullptr;
@@ -43,6 +44,7 @@ static const cfg_param settings_table[] = {
     {"DBPassword", &CONFIG_DBPASSWORD, CFG_TYPE_STRING, 0, 0, 0},
     {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
     {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
+    {"DBTimeout", &CONFIG_DB_TIMEOUT, CFG_TYPE_INT, 0, 0, 3600},
     {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
     {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
     {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},

@@ -11,6 +11,7 @@ extern char *CONFIG_DBUSER;
 extern char *CONFIG_DBPASSWORD;
 extern char *CONFIG_DBSOCKET;
 extern int CONFIG_DBPORT;
+extern int CONFIG_DB_TIMEOUT;  // seconds; 0: no limit
 extern int CONFIG_LOG_LEVEL;
 extern int CONFIG_LOG_FILE_SIZE;
 extern char *CONFIG_LOG_FILE;

@@ -2,3 +2,4 @@
 qorv_add_test(db_schema_test ${CMAKE_CURRENT_LIST_DIR}/schema_test.cpp ${CMAKE_SOURCE_DIR}/bench/bench_data.cpp)
 target_include_directories(db_schema_test PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 qorv_add_test(db_access_test ${CMAKE_CURRENT_LIST_DIR}/access_test.cpp)
+qorv_add_test(db_timeout_test ${CMAKE_CURRENT_LIST_DIR}/timeout_test.cpp)
