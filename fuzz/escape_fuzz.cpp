@@ -1,7 +1,7 @@
 // Fuzz target: the escaping of texts for string literals, under both literal rules.
 // Whatever the text, its escaped form placed between single quotes must never end the
-// literal early, and reading the literal back must give the text (less carriage
-// returns), cut only where the limits say and never inside a doubled character.
+// literal early, and reading the literal back must give the text, cut only where
+// the limits say and never inside a doubled character.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,17 +36,8 @@ static bool read_literal(const std::string &escaped, bool backslash_escapes, std
   return true;
 }
 
-static std::string without_cr(const std::string &text)
-{
-  std::string out;
-  for (char c : text)
-    if (c != '\r')
-      out += c;
-  return out;
-}
-
 // The first n characters of text (UTF-8: a continuation byte belongs to the character
-// before it; a carriage return is no character and is dropped).
+// before it).
 static std::string first_chars(const std::string &text, size_t n)
 {
   std::string out;
@@ -55,8 +46,6 @@ static std::string first_chars(const std::string &text, size_t n)
   size_t chars = 0;
   for (char c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\r')
-      continue;
     if ((u & 0xC0) != 0x80) {
       if (chars == n)
         break;
@@ -80,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   MRL_PG_ESCAPE_BACKSLASH = sel & 1;
   const bool backslashes = MRL_PG_ESCAPE_BACKSLASH == 1;
-  const std::string plain = without_cr(text);
+  const std::string &plain = text;
   std::string value;
 
   char *whole = DBdyn_escape_string(src);

@@ -556,8 +556,6 @@ static void db_escape(const char *src, size_t src_len, char *dst, size_t size)
   size_t room = size - 1;
   const char *end = src + src_len;
   for (; src < end && room > 0; src++) {
-    if (*src == '\r')
-      continue;
     if (*src == '\'' || (*src == '\\' && MRL_PG_ESCAPE_BACKSLASH == 1)) {
       if (room < 2)
         break;
@@ -574,11 +572,8 @@ static void db_escape(const char *src, size_t src_len, char *dst, size_t size)
 static size_t db_escaped_size(const char *src, size_t src_len)
 {
   size_t size = 1;
-  for (const char *end = src + src_len; src < end; src++) {
-    if (*src == '\r')
-      continue;
+  for (const char *end = src + src_len; src < end; src++)
     size += (*src == '\'' || (*src == '\\' && MRL_PG_ESCAPE_BACKSLASH == 1)) ? 2 : 1;
-  }
   return size;
 }
 
@@ -610,12 +605,12 @@ char *DBdyn_escape_string_len(const char *src, size_t max_chars)
   if (src == nullptr)
     src = "";
   // The byte length of the first max_chars UTF-8 characters: a continuation
-  // byte belongs to the character before it, a carriage return is no character.
+  // byte belongs to the character before it.
   size_t chars = 0;
   size_t len = 0;
   for (; max_chars > 0 && src[len] != '\0'; len++) {
     unsigned char c = static_cast<unsigned char>(src[len]);
-    if ((c & 0xC0) == 0x80 || c == '\r')
+    if ((c & 0xC0) == 0x80)
       continue;
     if (chars == max_chars)
       break;

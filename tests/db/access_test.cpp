@@ -304,7 +304,7 @@ TEST_F(DbAccess, TransactionMisuseStopsTheProcess)
 }
 
 // Values escaped for the server's string literal rules must store exactly the
-// text (less carriage returns) and find the row again.
+// text and find the row again.
 TEST_F(DbAccess, EscapedValuesRoundTripWithEitherStringLiteralRule)
 {
   struct {
@@ -320,8 +320,7 @@ TEST_F(DbAccess, EscapedValuesRoundTripWithEitherStringLiteralRule)
     EXPECT_EQ(MRL_PG_ESCAPE_BACKSLASH, m.backslash_flag) << m.setting;
 
     for (const char *value : values) {
-      std::string stored(value);
-      std::erase(stored, '\r');
+      const std::string stored(value);
       char *escaped = DBdyn_escape_string(value);
       EXPECT_EQ(DBexecute("insert into access_esc values ('%s')", escaped), 1) << m.setting << " " << value;
       db_result result = DBselect("select v from access_esc where v = '%s'", escaped);
@@ -349,9 +348,9 @@ TEST(DbEscape, IntoABufferNeverCutsADoubledCharacter)
     int flag;
     const char *out;
   } cases[] = {
-      {"abc'd", 5, 1, "abc"},       {"ab'cd", 5, 1, "ab''"},     {"a\r\rbcd", 5, 1, "abcd"},
+      {"abc'd", 5, 1, "abc"},       {"ab'cd", 5, 1, "ab''"},     {"a\r\rbcd", 5, 1, "a\r\rb"},
       {"a\\b", 10, 1, "a\\\\b"},    {"a\\b", 10, 0, "a\\b"},     {"abc\\", 5, 1, "abc"},
-      {"abc\\", 5, 0, "abc\\"},     {"x\r\ny", 10, 0, "x\ny"},   {nullptr, 4, 1, ""},
+      {"abc\\", 5, 0, "abc\\"},     {"x\r\ny", 10, 0, "x\r\ny"},   {nullptr, 4, 1, ""},
       {"abc", 1, 1, ""},
   };
   int saved = MRL_PG_ESCAPE_BACKSLASH;
@@ -373,11 +372,11 @@ TEST(DbEscape, DynamicFormsAllocateExactlyAndCountUtf8Characters)
     const char *out;
   } cases[] = {
       {nullptr, -1, ""},
-      {"o'k\r\\", -1, "o''k\\\\"},
+      {"o'k\r\\", -1, "o''k\r\\\\"},
       {"\xc3\xa9tx", 2, "\xc3\xa9t"},
       {"\xe2\x82\xac\xe2\x82\xac", 1, "\xe2\x82\xac"},
       {"abc", 0, ""},
-      {"a\rbc", 2, "ab"},
+      {"a\rbc", 2, "a\r"},
       {"'ab", 1, "''"},
       {"ab", 10, "ab"},
       {nullptr, 3, ""},

@@ -140,6 +140,7 @@ TEST_P(Rows, HostileTextsReachTheAlertsWholeAndChangeNoStatement)
       "'; touch $QORV_PWNED3; '",
       "\"; touch $QORV_PWNED4; \"",
       "line\nfeed",
+      "carriage\r\nreturn\r",
       "tab\there",
       "percent %s %n %99999d",
       // The calendar field ends inside the seventh check mark: it is cut by bytes.
