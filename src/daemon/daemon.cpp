@@ -27,7 +27,6 @@
 
 int parent_pid = -1;
 
-static FILE *pid_file_stream = nullptr;
 static int pid_file_fd = -1;
 
 // Set once in the main process by the first signal that begins the orderly stop.
@@ -130,53 +129,81 @@ static int lock_whole_file(int fd, short type)
   return fcntl(fd, F_SETLK, &fl);
 }
 
+// Opens path for writing without truncating it, creating it when it is missing;
+// the descriptor, or -1 after a message.
+static int open_pid_file(const char *path)
+{
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd != -1)
+    return fd;
+  if (errno != ENOENT) {
+    mrl_error("cannot open PID file [%s]: %s", path, strerror_from_system());
+    return -1;
+  }
+  fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd == -1)
+    mrl_error("cannot create PID file [%s]: %s", path, strerror_from_system());
+  return fd;
+}
+
+// True while path still names the file open on fd: a monitor that stops removes
+// its pid file before it lets go of the lock, so a lock taken on a file that is
+// gone meanwhile holds nothing.
+static bool still_named(int fd, const char *path)
+{
+  struct stat by_fd;
+  struct stat by_path;
+  return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
 int create_pid_file(const char *path)
 {
-  struct stat st;
-
-  if (stat(path, &st) == 0) {
-    FILE *existing = fopen(path, "a");
-    if (existing == nullptr) {
-      mrl_error("cannot open PID file [%s]: %s", path, strerror_from_system());
+  // Nothing is written before the lock is held: a start that finds the lock
+  // taken leaves the file of the running monitor as it is.
+  int fd = -1;
+  for (int attempt = 0; fd == -1; attempt++) {
+    fd = open_pid_file(path);
+    if (fd == -1)
       return -1;
-    }
-    if (lock_whole_file(fileno(existing), F_WRLCK) == -1) {
+    if (lock_whole_file(fd, F_WRLCK) == -1) {
       int err = errno;
-      fclose(existing);
+      close(fd);
       mrl_error("Is this process already running? Could not lock PID file [%s]: %s", path, mrl_strerror(err));
       return -1;
     }
-    fclose(existing);
+    if (!still_named(fd, path)) {
+      close(fd);
+      fd = -1;
+      if (attempt == 10) {
+        mrl_error("cannot create PID file [%s]: %s", path, "the file keeps being replaced");
+        return -1;
+      }
+    }
   }
 
-  pid_file_stream = fopen(path, "w");
-  if (pid_file_stream == nullptr) {
+  char text[24];
+  const int len = snprintf(text, sizeof(text), "%d", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) == -1 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
     mrl_error("cannot create PID file [%s]: %s", path, strerror_from_system());
+    close(fd);
     return -1;
   }
-  pid_file_fd = fileno(pid_file_stream);
-  lock_whole_file(pid_file_fd, F_WRLCK);
-  // The sender scripts must not inherit the pid file (nor, so, its lock).
-  int flags = fcntl(pid_file_fd, F_GETFD);
-  if (flags != -1)
-    fcntl(pid_file_fd, F_SETFD, flags | FD_CLOEXEC);
-
-  fprintf(pid_file_stream, "%d", static_cast<int>(getpid()));
-  fflush(pid_file_stream);
+  pid_file_fd = fd;
   return 0;
 }
 
 void drop_pid_file(const char *path)
 {
-  if (pid_file_fd != -1)
-    lock_whole_file(pid_file_fd, F_UNLCK);
-  if (pid_file_stream != nullptr) {
-    fclose(pid_file_stream);
-    pid_file_stream = nullptr;
-  }
-  pid_file_fd = -1;
+  // Removed while still locked, so that a start waiting for the lock finds the
+  // name gone and makes a file of its own.
   if (path != nullptr)
     remove(path);
+  if (pid_file_fd != -1) {
+    lock_whole_file(pid_file_fd, F_UNLCK);
+    close(pid_file_fd);
+  }
+  pid_file_fd = -1;
 }
 
 void daemon_stop()
@@ -190,14 +217,13 @@ void daemon_exit(int status)
   if (log_in_signal_handler == 0)
     exit(status);
 
-  // What daemon_stop would do at exit(), with async-signal-safe calls only:
-  // the stream is left as it is, its descriptor closed directly.
+  // What daemon_stop would do at exit(), with async-signal-safe calls only.
   if (static_cast<int>(getpid()) == parent_pid && pid_file_fd != -1) {
+    if (CONFIG_PID_FILE != nullptr)
+      unlink(CONFIG_PID_FILE);
     lock_whole_file(pid_file_fd, F_UNLCK);
     close(pid_file_fd);
     pid_file_fd = -1;
-    if (CONFIG_PID_FILE != nullptr)
-      unlink(CONFIG_PID_FILE);
   }
   _exit(status);
 }

@@ -547,6 +547,78 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   expect_orderly_stop(log(), next_main);
 }
 
+// Two starts at the same instant with the same pid file, many times: in every round
+// exactly one runs, and the other is refused without touching the file.
+TEST_F(DaemonProcess, TwoStartsAtTheSameInstantNeverBothRun)
+{
+  constexpr int ROUNDS = 30;
+  const std::string conf = write_config();
+  const char *argv[] = {QORV_BINARY, "-c", conf.c_str(), "-f", nullptr};
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    pid_t pids[2];
+    std::string errs[2];
+    for (int i = 0; i < 2; i++) {
+      errs[i] = dir + "/race." + std::to_string(i);
+      const int err = open(errs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      pids[i] = fork();
+      if (pids[i] == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(err, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) == -1 && errno == EINTR) {
+        }
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+      }
+      close(err);
+      close(in);
+      started.push_back(pids[i]);
+    }
+    close(gate[0]);
+    close(gate[1]);  // both read the end of the pipe at once and start
+
+    int first = -1;
+    int status = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (int i = 0; i < 2 && first == -1; i++) {
+            int st;
+            if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
+              first = i;
+              status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+              reaped.push_back(pids[i]);
+            }
+          }
+          return first != -1;
+        },
+        10))
+        << "neither start was refused: " << read_file(errs[0]) << read_file(errs[1]);
+    const pid_t runner = pids[1 - first];
+    EXPECT_EQ(status, 255);
+    const std::vector<std::string> refusal = stderr_messages(read_file(errs[first]));
+    ASSERT_EQ(refusal.size(), 1u) << read_file(errs[first]);
+    EXPECT_EQ(refusal[0].rfind("Is this process already running? Could not lock PID file [" + pid_path + "]: [", 0), 0u);
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_path) == std::to_string(runner); }, 10)) << read_file(pid_path);
+    EXPECT_EQ(write_lock_holder(pid_path), runner);
+    ASSERT_TRUE(alive(runner));
+
+    const pid_t worker = child_of(runner);
+    ASSERT_EQ(kill(runner, SIGTERM), 0);
+    ASSERT_EQ(wait_exit(runner, 10), 0);
+    if (worker != 0) {
+      started.push_back(worker);
+      EXPECT_NE(wait_worker_end(worker, 5), -1);
+    }
+    ASSERT_EQ(access(pid_path.c_str(), F_OK), -1);
+  }
+}
+
 // How the monitor ends on signals that stop it: each case is a fresh instance.
 TEST_F(DaemonProcess, StopSignals)
 {
