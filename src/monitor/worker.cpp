@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,8 +112,14 @@ int mrl_thread_start(void (*entry)(void *), void *args)
   fflush(stdout);
   fflush(stderr);
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The worker ends with the process that started it, however that ends: a
+    // SIGTERM from the kernel then, as from an orderly stop. A parent already
+    // gone before the request took effect is seen by the parent id.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == -1 || getppid() != parent)
+      raise(SIGTERM);
     // The inherited child-end handler would end the worker as soon as one of
     // its own children (a sender script) ends.
     signal(SIGCHLD, SIG_DFL);

@@ -521,12 +521,12 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   EXPECT_EQ(read_file(pid_path), pid_text);
   EXPECT_EQ(write_lock_holder(pid_path), main_pid);
 
-  // Killed outright, the instance leaves its file but not its lock: the next start
-  // (detached with LogType console, which then logs to the file) takes it over.
+  // Killed outright, the instance leaves its file but not its lock, and its worker
+  // ends with it: the next start (detached with LogType console, which then logs
+  // to the file) takes the file over.
   kill(main_pid, SIGKILL);
   EXPECT_EQ(wait_exit(main_pid, 5), 128 + SIGKILL);
-  kill(worker, SIGKILL);
-  EXPECT_EQ(wait_exit(worker, 5), 128 + SIGKILL);
+  EXPECT_EQ(wait_exit(worker, 5), 255);
   EXPECT_EQ(read_file(pid_path), pid_text);
   EXPECT_EQ(write_lock_holder(pid_path), 0);
 
@@ -616,6 +616,30 @@ TEST_F(DaemonProcess, TwoStartsAtTheSameInstantNeverBothRun)
       EXPECT_NE(wait_worker_end(worker, 5), -1);
     }
     ASSERT_EQ(access(pid_path.c_str(), F_OK), -1);
+  }
+}
+
+// However the main process ends, its worker ends with it at once.
+TEST_F(DaemonProcess, TheWorkerEndsWithItsMainProcess)
+{
+  const struct {
+    const char *name;
+    int sig;
+  } cases[] = {{"SIGKILL", SIGKILL}, {"SIGHUP in the foreground", SIGHUP}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log_path.c_str());
+    pid_t main_pid = 0, worker = 0;
+    start_foreground(&main_pid, &worker);
+    if (HasFatalFailure())
+      return;
+    ASSERT_EQ(kill(main_pid, c.sig), 0);
+    EXPECT_EQ(wait_exit(main_pid, 5), 128 + c.sig);
+    EXPECT_EQ(wait_worker_end(worker, 2), 255);
+    // Its last line is the SIGTERM that the end of its parent brought.
+    const std::vector<log_line> own = lines_of(log(), worker);
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(own.back().text, term_line(15, "SIGTERM", main_pid, account_uid)) << dump(own);
   }
 }
 
