@@ -1,10 +1,15 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #include "monitor/sender.h"
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/child.h"
+#include "common/idle.h"
 #include "common/str.h"
 #include "log/log.h"
 #include "monitor/qoschedule.h"
@@ -54,6 +59,59 @@ static int compose_command(std::string &cmd, const char *const (&args)[7])
     cmd += quoted;
   }
   return 0;
+}
+
+static constexpr int64_t NS_PER_SECOND = 1000000000;
+
+static int64_t seconds_ns(int seconds) { return static_cast<int64_t>(seconds) * NS_PER_SECOND; }
+
+// What the timeout line names of an alert.
+struct qo_sender_alert {
+  int id;
+  std::string jobnet_id;
+  std::string scheduled_time;
+};
+
+// A run of the script with LogType=system, which the cycle does not wait for:
+// its shell (the leader of its group) stays unreaped until it is collected here,
+// so that the group's id cannot pass to another process meanwhile.
+struct background_run {
+  pid_t pid;
+  int64_t started_ns;
+  int64_t term_ns;  // when SIGTERM went to its group; 0 before
+  qo_sender_alert alert;
+};
+static std::vector<background_run> background;
+
+int qo_sender_kill_wait = 5;
+// run_and_wait's result for a script that was ended.
+constexpr int TIMED_OUT = -2;
+
+static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
+{
+  merlon_log(LEVEL_ERROR,
+             "In %s() the sender script of alert %d for jobnet_id '%s' on schedule_time '%s' ran longer than "
+             "QoSenderTimeout %d seconds; it was ended after %ld seconds",
+             "qo_sender", alert.id, alert.jobnet_id.c_str(), alert.scheduled_time.c_str(), CONFIG_SENDER_TIMEOUT,
+             static_cast<long>((took_ns + NS_PER_SECOND / 2) / NS_PER_SECOND));
+  qo_status_sender_timed_out();
+}
+
+// Runs cmd through the shell in a process group of its own and waits for it, at
+// most QoSenderTimeout seconds; past that the whole group is ended. The shell's
+// wait status, -1 when it could not be started, TIMED_OUT when it was ended.
+static int run_and_wait(const char *cmd, const qo_sender_alert &alert)
+{
+  const int64_t started = mrl_monotonic_ns();
+  const pid_t pid = mrl_shell_start(cmd);
+  if (pid == -1)
+    return -1;
+  const int64_t deadline = CONFIG_SENDER_TIMEOUT > 0 ? started + seconds_ns(CONFIG_SENDER_TIMEOUT) : 0;
+  if (mrl_child_wait_until(pid, deadline))
+    return mrl_child_reap(pid);
+  mrl_group_end(pid, qo_sender_kill_wait);
+  log_timeout(alert, mrl_monotonic_ns() - started);
+  return TIMED_OUT;
 }
 
 // The alert's fields: the calendar id and the user name as they are shown and handed on.
@@ -146,22 +204,54 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
     return -1;
   }
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
+  qo_sender_reap();
 
-  int status;
+  const qo_sender_alert alert{id, jobnet_id, scheduled_time};
   if (log_sink == LOG_SINK_SYSTEM) {
-    // The script's output goes to the system log; the pipeline runs in the
-    // background, so the shell ends at once and the script's own status is not seen.
-    const std::string background = cmd + " 2>&1 | logger &";
-    status = system(background.c_str());
-  } else {
-    status = system(cmd.c_str());
-  }
-  if (status == 0)
+    // The script's output goes to the system log; the pipeline runs on its own,
+    // so the cycle does not wait for it and the script's own status is not seen.
+    const std::string piped = cmd + " 2>&1 | logger";
+    const pid_t pid = mrl_shell_start(piped.c_str());
+    if (pid != -1)
+      background.push_back({pid, mrl_monotonic_ns(), 0, alert});
     return 0;
+  }
+  const int status = run_and_wait(cmd.c_str(), alert);
+  if (status == 0 || status == TIMED_OUT)
+    return status == 0 ? 0 : -1;
 
   // Ended by a signal, or not started at all (-1): the whole status; else the exit code.
   const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
   merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", cmd.c_str(), ret);
   qo_status_sender_failed();
   return -1;
+}
+
+void qo_sender_reap()
+{
+  const int64_t now = mrl_monotonic_ns();
+  std::vector<background_run> running;
+  for (background_run &run : background) {
+    const bool ended = mrl_child_ended(run.pid);
+    if (run.term_ns == 0) {
+      if (ended) {
+        mrl_child_reap(run.pid);
+        continue;
+      }
+      if (CONFIG_SENDER_TIMEOUT > 0 && now - run.started_ns >= seconds_ns(CONFIG_SENDER_TIMEOUT)) {
+        kill(-run.pid, SIGTERM);
+        run.term_ns = now;
+        log_timeout(run.alert, now - run.started_ns);
+      }
+    } else if (ended && !mrl_group_has_others(run.pid, run.pid)) {
+      mrl_child_reap(run.pid);
+      continue;
+    } else if (now - run.term_ns >= seconds_ns(qo_sender_kill_wait)) {
+      kill(-run.pid, SIGKILL);
+      mrl_child_reap(run.pid);
+      continue;
+    }
+    running.push_back(run);
+  }
+  background.swap(running);
 }

@@ -1,9 +1,14 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #pragma once
 
+// Seconds between SIGTERM and SIGKILL to the process group of a script that ran
+// longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.
+extern int qo_sender_kill_wait;
+
 // Logs alert id (1 not loaded, 2 not started, 3 started late) and runs the sender
 // script, if one is set, with its seven arguments; 0 when done, -1 for refused
-// arguments or a script whose shell did not end with status 0.
+// arguments, a script whose shell did not end with status 0, or one ended after
+// QoSenderTimeout. With LogType=system the script runs on without being waited for.
 int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
               const char *start_time);
 
@@ -11,3 +16,7 @@ int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char
 // them with the finding): no lookup; both are cut to the alert's fields as there.
 int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                     const char *start_time, const char *calendar_id, const char *user_name);
+// Collects the runs of the script that qo_sender did not wait for (LogType=system)
+// once they have ended, and ends those running longer than QoSenderTimeout;
+// never waits. qo_sender calls it before each run; a caller may call it at any time.
+void qo_sender_reap();

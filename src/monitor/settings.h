@@ -20,6 +20,7 @@ extern int CONFIG_LOAD_SHIFT_TIME;
 extern int CONFIG_RUN_SHIFT_TIME;
 extern int CONFIG_QOMONITOR_INTERVAL;
 extern char *CONFIG_SENDER_SCRIPT;
+extern int CONFIG_SENDER_TIMEOUT;  // seconds; 0: no limit
 extern char *CONFIG_QO_EXECUTION_USER;
 extern char *CONFIG_LOG_TYPE_STR;
 extern int CONFIG_CATCH_UP_TIME;

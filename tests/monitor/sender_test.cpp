@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common/idle.h"
 #include "monitor/sender.h"
 #include "monitor_db.h"
 
@@ -32,6 +36,8 @@ protected:
   void TearDown() override
   {
     CONFIG_SENDER_SCRIPT = nullptr;
+    CONFIG_SENDER_TIMEOUT = 60;
+    qo_sender_kill_wait = 5;
     remove_tree(dir);
   }
 
@@ -62,6 +68,39 @@ protected:
 };
 
 using args_t = std::vector<std::string>;
+
+// The live (not zombie) processes of process group pgid.
+int live_in_group(int pgid)
+{
+  int n = 0;
+  DIR *proc = opendir("/proc");
+  while (const dirent *e = readdir(proc)) {
+    if (atoi(e->d_name) <= 0)
+      continue;
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t paren = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (paren != std::string::npos && sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &group) == 3 &&
+        group == pgid && state != 'Z')
+      n++;
+  }
+  closedir(proc);
+  return n;
+}
+
+double seconds_since(int64_t start_ns) { return static_cast<double>(mrl_monotonic_ns() - start_ns) / 1e9; }
+
+// A script head that records its process group and starts a child that takes no
+// notice of SIGTERM, then hangs: only SIGKILL to the whole group ends everything.
+std::string hanging_head(const std::string &dir)
+{
+  return "cut -d' ' -f5 /proc/$$/stat > '" + dir + "/pgid'\n(trap '' TERM; exec sleep 300) &\n";
+}
+
+const std::string TIMEOUT_LINE = "[ERROR] In qo_sender() the sender script of alert 1 for jobnet_id 'JN1' on "
+                                 "schedule_time '202401151000' ran longer than QoSenderTimeout 1 seconds; it was "
+                                 "ended after ";
 
 TEST_F(SenderTest, NotLoadedAlertReachesTheLogAndTheScript)
 {
@@ -244,6 +283,103 @@ TEST_F(SenderTest, SystemLogSinkRunsTheScriptInTheBackgroundThroughLogger)
   const std::string piped = read_file(dir + "/logger.out");
   EXPECT_NE(piped.find("to-stdout\n"), std::string::npos) << piped;
   EXPECT_NE(piped.find("to-stderr\n"), std::string::npos) << piped;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SenderTest, AHangingScriptIsEndedWithItsWholeGroup)
+{
+  CONFIG_SENDER_TIMEOUT = 1;
+  qo_sender_kill_wait = 1;
+  write_script("sleep 300", hanging_head(dir));
+  const size_t mark = monitor_log_mark();
+  const int64_t began = mrl_monotonic_ns();
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), -1);
+  const double took = seconds_since(began);
+  EXPECT_GE(took, 1.9);  // SIGTERM after a second, SIGKILL for the child a second later
+  EXPECT_LT(took, 5);
+  EXPECT_TRUE(recorded());
+
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, TIMEOUT_LINE + "2 seconds\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "can not execute the command"), 0) << log;
+  const int pgid = atoi(read_file(dir + "/pgid").c_str());
+  ASSERT_GT(pgid, 1);
+  EXPECT_EQ(live_in_group(pgid), 0);
+}
+
+// The background run of LogType=system is ended too, by the next collection past its time.
+TEST_F(SenderTest, AHangingBackgroundScriptIsEndedLater)
+{
+  write_file(dir + "/logger", "#!/bin/sh\ncat > /dev/null\n", 0755);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  CONFIG_SENDER_TIMEOUT = 1;
+  qo_sender_kill_wait = 1;
+  write_script("sleep 300", hanging_head(dir));
+
+  merlon_close_log();
+  merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+  const int64_t began = mrl_monotonic_ns();
+  const int result = qo_sender(1, "S1", "JN1", "202401151000", "");
+  const double returned_after = seconds_since(began);
+  merlon_close_log();
+  merlon_open_log(LOG_SINK_FILE, LEVEL_DEBUG, monitor_log_path.c_str());
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(returned_after, 1);
+
+  for (int i = 0; i < 50 && !recorded(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(recorded());
+  const int pgid = atoi(read_file(dir + "/pgid").c_str());
+  ASSERT_GT(pgid, 1);
+  const size_t mark = monitor_log_mark();
+  qo_sender_reap();  // before its time: nothing happens
+  EXPECT_GT(live_in_group(pgid), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  qo_sender_reap();  // SIGTERM to the group
+  EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1) << monitor_log_since(mark);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  qo_sender_reap();  // SIGKILL to what is left
+  for (int i = 0; i < 50 && live_in_group(pgid) > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(live_in_group(pgid), 0);
+  EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1);
+}
+
+TEST_F(SenderTest, ScriptsThatEndInTimeAreNotTouched)
+{
+  const struct {
+    int timeout;
+    const char *tail;
+  } cases[] = {{3, "sleep 1; exit 4"}, {0, "sleep 2"}};  // 0: no limit
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.tail);
+    CONFIG_SENDER_TIMEOUT = c.timeout;
+    write_script(c.tail);
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), c.timeout == 0 ? 0 : -1);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, "QoSenderTimeout"), 0) << log;
+    EXPECT_EQ(count_of(log, "', ret: 4\n"), c.timeout == 0 ? 0 : 1) << log;
+  }
+}
+
+TEST_F(SenderTest, TheScriptInheritsNoDescriptorOfTheMonitor)
+{
+  const std::string stray_path = dir + "/stray";
+  write_file(stray_path, "");
+  const int stray = open(stray_path.c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GT(stray, 2);
+  write_script("", "ls -l /proc/$$/fd > '" + dir + "/fds'");
+  EXPECT_EQ(qo_sender(1, "S1", "JN1", "202401151000", ""), 0);
+  close(stray);
+  const std::string fds = read_file(dir + "/fds");
+  EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(stray_path), std::string::npos) << fds;
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// child: shell commands run as child processes in process groups of their own, waited for with a deadline and ended whole.
+#include "common/child.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/idle.h"
+
+static constexpr int64_t NS_PER_MS = 1000000;
+static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
+
+pid_t mrl_shell_start(const char *command)
+{
+  // Everything the child needs is made ready here: after fork it only makes
+  // system calls.
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+  struct rlimit files {};
+  const unsigned last_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                               ? static_cast<unsigned>(files.rlim_cur)
+                               : 65536;
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The shell gets the standard streams only: no pid file, database
+    // connection or log descriptor of the monitor.
+    if (close_range(3, ~0U, 0) == -1) {
+      for (unsigned fd = 3; fd < last_fd; fd++)
+        close(static_cast<int>(fd));
+    }
+    execv("/bin/sh", argv);
+    _exit(127);
+  }
+  // Also here, so that the group exists before anyone signals it (the child's
+  // own call may come later; one of the two is enough).
+  if (pid > 0)
+    setpgid(pid, pid);
+  return pid;
+}
+
+bool mrl_child_ended(pid_t pid)
+{
+  siginfo_t info {};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+bool mrl_child_wait_until(pid_t pid, int64_t deadline_ns)
+{
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    const int ready = mrl_idle_poll(fd, POLLIN, deadline_ns, nullptr);
+    close(fd);
+    if (ready != -1)
+      return ready == 1;
+  }
+  // Without a descriptor for the process: look every 10 milliseconds.
+  int64_t next_idle = 0;
+  for (;;) {
+    if (mrl_child_ended(pid))
+      return true;
+    const int64_t now = mrl_monotonic_ns();
+    if (deadline_ns != 0 && now >= deadline_ns)
+      return false;
+    if (now >= next_idle) {
+      mrl_idle();
+      next_idle = now + NS_PER_SECOND / 2;
+    }
+    usleep(10000);
+  }
+}
+
+int mrl_child_reap(pid_t pid)
+{
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) == -1 && errno == EINTR) {
+  }
+  return got == pid ? status : -1;
+}
+
+bool mrl_group_has_others(pid_t pgid, pid_t leader)
+{
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return kill(-pgid, 0) == 0;  // cannot tell the leader from the others
+  bool found = false;
+  while (const dirent *entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atol(entry->d_name));
+    if (pid <= 0 || pid == leader)
+      continue;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+      continue;
+    char stat[512];
+    const ssize_t got = read(fd, stat, sizeof(stat) - 1);
+    close(fd);
+    if (got <= 0)
+      continue;
+    stat[got] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, ")" too.
+    const char *after_name = strrchr(stat, ')');
+    char state = 0;
+    int ppid = 0;
+    int group = 0;
+    if (after_name != nullptr && sscanf(after_name + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid &&
+        state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+int mrl_group_end(pid_t pid, int grace_seconds)
+{
+  kill(-pid, SIGTERM);
+  // The leader stays unreaped until the end, so that the group's id stays its own.
+  const int64_t deadline = mrl_monotonic_ns() + static_cast<int64_t>(grace_seconds) * NS_PER_SECOND;
+  for (;;) {
+    if (mrl_child_ended(pid) && !mrl_group_has_others(pid, pid))
+      break;
+    if (mrl_monotonic_ns() >= deadline) {
+      kill(-pid, SIGKILL);
+      break;
+    }
+    mrl_idle_sleep_until_ns(mrl_monotonic_ns() + 50 * NS_PER_MS);
+  }
+  return mrl_child_reap(pid);
+}
