@@ -33,6 +33,8 @@ void reset_settings()
   CONFIG_LOAD_SHIFT_TIME = 0;
   CONFIG_RUN_SHIFT_TIME = 0;
   CONFIG_QOMONITOR_INTERVAL = 60;
+  CONFIG_DB_TIMEOUT = 30;
+  CONFIG_SENDER_TIMEOUT = 60;
 }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
@@ -76,6 +78,8 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_LOG_FILE_SIZE, 1);
   EXPECT_EQ(CONFIG_LOAD_SHIFT_TIME, 0);
   EXPECT_EQ(CONFIG_RUN_SHIFT_TIME, 0);
+  EXPECT_EQ(CONFIG_DB_TIMEOUT, 30);
+  EXPECT_EQ(CONFIG_SENDER_TIMEOUT, 60);
   for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
                    &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE})
     EXPECT_EQ(*s, nullptr);
@@ -102,6 +106,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"DBPort", &CONFIG_DBPORT, 5433},          {"DebugLevel", &CONFIG_LOG_LEVEL, 4},
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
+      {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
   };
   std::string text;
   for (const auto &c : strs)
@@ -151,6 +156,12 @@ TEST_F(Settings, IntegerBounds)
       {"QoMonitorInterval", "0", &CONFIG_QOMONITOR_INTERVAL, -1},
       {"QoMonitorInterval", "61", &CONFIG_QOMONITOR_INTERVAL, -1},
       {"QoMonitorInterval", "-1", &CONFIG_QOMONITOR_INTERVAL, -1},
+      {"DBTimeout", "0", &CONFIG_DB_TIMEOUT, 0},
+      {"DBTimeout", "3600", &CONFIG_DB_TIMEOUT, 3600},
+      {"DBTimeout", "3601", &CONFIG_DB_TIMEOUT, -1},
+      {"QoSenderTimeout", "0", &CONFIG_SENDER_TIMEOUT, 0},
+      {"QoSenderTimeout", "3600", &CONFIG_SENDER_TIMEOUT, 3600},
+      {"QoSenderTimeout", "3601", &CONFIG_SENDER_TIMEOUT, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -241,6 +252,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "DBPassword=*****\n"
                      "# DBSocket is not set\n"
                      "DBPort=0\n"
+                     "DBTimeout=30\n"
                      "DebugLevel=3\n"
                      "LogFileSize=1\n"
                      "# QoLogFile is not set\n"
@@ -249,6 +261,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "QoRunShiftTime=0\n"
                      "QoMonitorInterval=30\n"
                      "# QoSenderScript is not set\n"
+                     "QoSenderTimeout=60\n"
                      "# QoExecutionUser is not set\n"
                      "LogType=file\n"
                      "QoCatchUpTime=60\n"
