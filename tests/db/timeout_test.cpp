@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <libpq-fe.h>
 #include <string>
+#include <unistd.h>
 
 #include "common/idle.h"
 #include "common/misc.h"
@@ -213,6 +214,23 @@ TEST_F(DbTimeout, TheStatementIsAnsweredOnceTheServerSpeaksAgain)
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
+}
+
+// A connection the proxy cuts is a dropped connection: found gone, made again.
+TEST_F(DbTimeout, ACutConnectionIsMadeAgain)
+{
+  EXPECT_EQ(rows_of(DBselect_once("select id from timed")), 2);
+  for (int i = 0; i < 200 && proxy->connections() != 1; i++)
+    usleep(10000);  // the proxy closes the connections of earlier tests as it notices them
+  ASSERT_EQ(proxy->connections(), 1);
+  proxy->cut();
+  EXPECT_EQ(proxy->connections(), 0);
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(rows_of(DBselect("select id from timed")), 2);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[ERROR] [M3005] query failed: [0] PGRES_FATAL_ERROR:"), 1) << log;
+  EXPECT_EQ(count_of(log, "[INFO] Database retrying is succeed!\n"), 1) << log;
+  EXPECT_EQ(log.find("DBTimeout"), std::string::npos) << log;
 }
 
 // Statements the server ends itself are failed statements on a sound connection.
