@@ -49,6 +49,7 @@ void process_monitor(time_t now)
     qo_coverage_load_done(load);
   } else {
     qo_coverage_load_failed(load, mrl_db_last_error());
+    qo_status_check_failed(QO_CHECK_LOAD);
   }
 
   const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
@@ -59,8 +60,10 @@ void process_monitor(time_t now)
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, mrl_db_last_error());
+    qo_status_check_failed(QO_CHECK_START);
   }
   qo_coverage_save();
+  qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
 }
 
 // Where the steady cadence stands: cycle number count after the one that began at first_ns.

@@ -64,11 +64,12 @@ std::vector<std::string> entries_of(const std::string &dir)
 
 // Cycles on clocks the test drives: each cycle's work takes a quarter of a second.
 int64_t fake_mono = 0;
+time_t wall_jump = 0;  // seconds the wall clock has jumped ahead
 int64_t fake_monotonic_ns() { return fake_mono; }
 void fake_sleep_until_ns(int64_t when) { fake_mono = std::max(fake_mono, when); }
 time_t fake_wall()
 {
-  const time_t now = local_instant(2024, 1, 15, 10, 0, 30) + static_cast<time_t>(fake_mono / NS);
+  const time_t now = local_instant(2024, 1, 15, 10, 0, 30) + wall_jump + static_cast<time_t>(fake_mono / NS);
   fake_mono += NS / 4;
   return now;
 }
@@ -122,28 +123,36 @@ INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
   const qo_cycle_clock saved = qo_cycle_clocks;
   qo_cycle_clocks = {fake_monotonic_ns, fake_sleep_until_ns, fake_wall};
   fake_mono = 0;
-  qo_monitor_cycles(2);
-  qo_cycle_clocks = saved;
+  wall_jump = 0;
+  qo_monitor_cycles(2);  // 10:00:30 and 10:01:30: alerts for 10:59 and 11:00
   CONFIG_SENDER_SCRIPT = nullptr;
-  // What the cycles do not raise today comes through the calls the checks make.
+  // A cycle whose load check fails leaves its minute waiting.
+  monitor_sql("ALTER TABLE qo_calendar_detail_table RENAME TO hidden_days;");
+  qo_monitor_cycles(1);  // 10:02:30: 11:01 fails
+  monitor_sql("ALTER TABLE hidden_days RENAME TO qo_calendar_detail_table;");
+  EXPECT_EQ(now().at("qorv_monitor_coverage_pending_seconds"), 60);
+  // The clock jumps two hours: what lies beyond the catch-up time is given up, 61
+  // look-ahead minutes (11:01 to 12:01) and 60 minutes of start windows.
+  wall_jump = 2 * 3600;
+  qo_monitor_cycles(1);  // 12:03:30
+  qo_cycle_clocks = saved;
+  // What the cycles do not raise here comes through the calls that raise it.
   qo_status_alert(2);
   qo_status_sender_timed_out();
-  qo_status_check_failed(QO_CHECK_START);
-  qo_status_coverage(3, 17);
   qo_status_cycle_done(local_instant(2024, 1, 15, 10, 2, 0), 0.5, 0);
 
   const auto after = now();
   auto moved = [&](const std::string &name) { return after.at(name) - before.at(name); };
-  EXPECT_EQ(moved("qorv_monitor_cycles_total"), 3);
-  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200001\"}"), 2);
+  EXPECT_EQ(moved("qorv_monitor_cycles_total"), 5);
+  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200001\"}"), 2 + 61);
   EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1);
   EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200003\"}"), 0);
   EXPECT_EQ(moved("qorv_monitor_sender_failures_total"), 2);
   EXPECT_EQ(moved("qorv_monitor_sender_timeouts_total"), 1);
-  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"start\"}"), 1);
-  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"load\"}"), 0);
-  EXPECT_EQ(after.at("qorv_monitor_coverage_pending_seconds"), 3 * 60);
-  EXPECT_EQ(after.at("qorv_monitor_coverage_given_up_seconds_total"), 17 * 60);
+  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"start\"}"), 0);
+  EXPECT_EQ(moved("qorv_monitor_check_failures_total{check=\"load\"}"), 1);
+  EXPECT_EQ(after.at("qorv_monitor_coverage_pending_seconds"), 0);
+  EXPECT_EQ(after.at("qorv_monitor_coverage_given_up_seconds_total"), (61 + 60) * 60);
   EXPECT_EQ(after.at("qorv_monitor_last_cycle_end_timestamp_seconds"), local_instant(2024, 1, 15, 10, 2, 0));
   EXPECT_EQ(after.at("qorv_monitor_last_cycle_duration_seconds"), 0.5);
   EXPECT_EQ(after.at("qorv_monitor_last_cycle_findings"), 0);
@@ -161,6 +170,7 @@ TEST_F(StatusTest, ACycleRecordsItsEndDurationAndFindings)
   const qo_cycle_clock saved = qo_cycle_clocks;
   qo_cycle_clocks = {fake_monotonic_ns, fake_sleep_until_ns, fake_wall};
   fake_mono = 0;
+  wall_jump = 0;
   qo_monitor_cycles(1);
   qo_cycle_clocks = saved;
 
