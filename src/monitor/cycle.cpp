@@ -78,6 +78,9 @@ static void cycle_and_wait(cadence &c)
   const int64_t began = qo_cycle_clocks.monotonic_ns();
   const time_t now = qo_cycle_clocks.wall();
   const long alerts_before = qo_status_alerts_total();
+  // Sender scripts left running in the background are ended once past their time,
+  // even in a cycle without alerts.
+  qo_sender_reap();
   process_monitor(now);
   const int64_t ended = qo_cycle_clocks.monotonic_ns();
   qo_status_cycle_done(now + static_cast<time_t>((ended - began) / NS_PER_SECOND),

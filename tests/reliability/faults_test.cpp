@@ -16,7 +16,9 @@
 
 #include "common/idle.h"
 #include "db/db.h"
+#include "monitor/sender.h"
 #include "reliability_util.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -131,6 +133,9 @@ protected:
     CONFIG_RUN_SHIFT_TIME = 0;
     CONFIG_CATCH_UP_TIME = 60;
     CONFIG_STATE_FILE = nullptr;
+    CONFIG_DB_TIMEOUT = 2;
+    CONFIG_SENDER_TIMEOUT = 60;
+    qo_sender_kill_wait = 1;
     pg_use_db(DB);
     CONFIG_DBUSER = mrl_strdup(CONFIG_DBUSER, ROLE.c_str());
     CONFIG_DBPASSWORD = mrl_strdup(CONFIG_DBPASSWORD, ROLE_PASSWORD.c_str());
@@ -221,6 +226,106 @@ TEST_F(Faults, ASlowSenderMakesACycleOverrun)
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "longer than QoMonitorInterval 1"), 1) << log;
   expect_every_minute_once(9, log);
+}
+
+// Seconds from mark in the log to the first line that holds text, by the log's own
+// time stamps; -1 when there is none.
+double seconds_to(const std::string &log, const std::string &text, double since)
+{
+  const size_t at = log.find(text);
+  if (at == std::string::npos)
+    return -1;
+  const size_t line = log.rfind('\n', at) + 1;
+  // " 1234:20240115:100030.123 [..." : the time of day after the second colon.
+  const size_t colon = log.find(':', log.find(':', line) + 1);
+  const double hh = std::stod(log.substr(colon + 1, 2)), mm = std::stod(log.substr(colon + 3, 2));
+  const double ss = std::stod(log.substr(colon + 5, 6));
+  return hh * 3600 + mm * 60 + ss - since;
+}
+
+// The wall-clock time of day now, in the log's terms.
+double time_of_day()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec + ts.tv_nsec / 1e9;
+}
+
+TEST_F(Faults, ATableLockedByTheJobSystem)
+{
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  // Another session holds the schedule-jobnet table for six seconds.
+  const double locked_at = time_of_day();
+  const pid_t locker = fork();
+  if (locker == 0) {
+    pg_psql(DB, "BEGIN; LOCK TABLE qo_schedule_jobnet_table IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(6); COMMIT;");
+    _exit(0);
+  }
+  int status;
+  waitpid(locker, &status, 0);
+  const size_t before = tally(script->runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  // Noticed within DBTimeout (2 s) and a margin: the statement is cancelled and its check is pending.
+  const double noticed = seconds_to(log, "canceling statement due to statement timeout", locked_at);
+  EXPECT_GE(noticed, 0) << log;
+  EXPECT_LE(noticed, 2 + 2) << log;
+  EXPECT_GE(count_of(log, "failed: canceling statement due to statement timeout; checked again at the next cycle"), 1)
+      << log;
+  expect_every_minute_once(before + 5, log);
+}
+
+TEST_F(Faults, AServerThatStopsAnswering)
+{
+  tcp_proxy proxy(pg_cluster().host, pg_cluster().port);
+  CONFIG_DBPORT = proxy.port();
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  const double silent_at = time_of_day();
+  proxy.hold();
+  sleep(8);  // the statement in flight and the connection attempts after it get no answer
+  proxy.resume();
+  const size_t before = tally(script->runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  // The client gives up after DBTimeout and a little more (4 s at DBTimeout 2), with a line.
+  const double noticed = seconds_to(log, "[M3005] query failed: [0] no answer from the server", silent_at);
+  EXPECT_GE(noticed, 0) << log;
+  EXPECT_LE(noticed, 4 + 2) << log;
+  EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  expect_every_minute_once(before + 5, log);
+}
+
+TEST_F(Faults, ASenderThatHangs)
+{
+  // The first alert's script hangs until it is ended; QoSenderTimeout is 2 seconds.
+  CONFIG_SENDER_TIMEOUT = 2;
+  const std::string hang = dir + "/hang";
+  write_file(hang, "");
+  write_file(script->path, "#!/bin/sh\nif [ -e '" + hang + "' ]; then rm -f '" + hang + "'; exec sleep 600; fi\nprintf '%s\\0' \"$#\" \"$@\" >> '" +
+                               script->records + "'\n",
+             0755);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "ran longer than QoSenderTimeout 2 seconds; it was ended after"), 1) << log;
+  // The hanging run was the first alert, 10:59 for JN1: it is lost to the sender, not to the log.
+  EXPECT_EQ(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time "
+                          "'202401151059'"),
+            1)
+      << log;
+  stop_worker(worker);
+  worker = 0;
+  const tally t(script->runs());
+  EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 11:00"), "") << log;
+  EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << log;
+  EXPECT_EQ(t.other, 0) << log;
 }
 
 // ---------------------------------------------------------------- the program itself
