@@ -61,14 +61,27 @@ static void switch_account(int allow_root)
     mrl_error("cannot run as root!");
     exit(255);
   }
-  if (setgid(pwd->pw_gid) == -1)
-    fail_switch("setgid", user);
-  if (initgroups(user, pwd->pw_gid) == -1)
-    fail_switch("initgroups", user);
-  if (setuid(pwd->pw_uid) == -1)
-    fail_switch("setuid", user);
-  if (setegid(pwd->pw_gid) == -1 || seteuid(pwd->pw_uid) == -1)
-    fail_switch("setegid or seteuid", user);
+  const char *failed = nullptr;
+  if (daemon_become_user(pwd, &failed) != 0)
+    fail_switch(failed, user);
+}
+
+int daemon_become_user(const struct passwd *pw, const char **failed)
+{
+  const char *step = nullptr;
+  if (setgid(pw->pw_gid) == -1)
+    step = "setgid";
+  else if (initgroups(pw->pw_name, pw->pw_gid) == -1)
+    step = "initgroups";
+  else if (setuid(pw->pw_uid) == -1)
+    step = "setuid";
+  else if (setegid(pw->pw_gid) == -1 || seteuid(pw->pw_uid) == -1)
+    step = "setegid or seteuid";
+  if (step == nullptr)
+    return 0;
+  if (failed != nullptr)
+    *failed = step;
+  return -1;
 }
 
 // One step of the detaching: the calling process ends with status 0, the new one goes on.

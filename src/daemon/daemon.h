@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <pwd.h>
 
 // The main process's id; -1 until the daemon start records it.
 extern int parent_pid;
@@ -9,6 +10,10 @@ extern int parent_pid;
 // Switches account, detaches, writes the pid file, installs the handlers and
 // runs MAIN_MERLON_ENTRY; never returns.
 [[noreturn]] void daemon_start(int allow_root);
+
+// Makes the process run as account pw: its group, its supplementary groups, its user;
+// 0, or -1 with errno set and *failed (when not null) naming the step that failed.
+int daemon_become_user(const struct passwd *pw, const char **failed);
 
 // Writes this process's id into path and keeps it write-locked; 0, or -1 after a message.
 int create_pid_file(const char *path);

@@ -14,6 +14,7 @@
 
 #include "common/cfg.h"
 #include "common/misc.h"
+#include "daemon/daemon.h"
 #include "db/db.h"
 #include "log/log.h"
 #include "monitor/qoschedule.h"
@@ -69,7 +70,7 @@ static void take_start_account()
     problem("user [%s] of QoExecutionUser does not exist: a start by root would fail; checking as root", user);
     return;
   }
-  if (setgid(pw->pw_gid) != 0 || initgroups(user, pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+  if (daemon_become_user(pw, nullptr) != 0) {
     problem("cannot switch to user [%s]: %s; checking as root", user, strerror_from_system());
     return;
   }

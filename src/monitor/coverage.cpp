@@ -14,6 +14,7 @@
 #include "common/str.h"
 #include "log/log.h"
 #include "monitor/settings.h"
+#include "monitor/timestamp.h"
 
 // The state file, version 1: a comment line, then "key value" lines; the value is
 // seconds since the epoch, and the rest of the line the same instant in local time
@@ -37,15 +38,6 @@ static covered start_covered;
 static long given_up_minutes;
 static int save_errno;  // the error of the last failed save, 0 after a success
 
-// "2024/01/15 10:59" (minute) or "2024/01/15 10:59:30" (seconds) of instant t.
-static std::string shown(time_t t, bool seconds)
-{
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof(text), seconds ? "%Y/%m/%d %H:%M:%S" : "%Y/%m/%d %H:%M", &tm);
-  return text;
-}
 
 static long minutes_in(qo_span span, long step)
 {
@@ -69,7 +61,7 @@ static qo_span span_to_check(covered &c, time_t floor, time_t last, long step, c
     // monitor without coverage does.
     if (CONFIG_CATCH_UP_TIME > 0)
       merlon_log(LEVEL_WARNING, "%s %s to %s (%ld minutes) given up: older than QoCatchUpTime %d", what,
-                 shown(lost.first, step == 1).c_str(), shown(lost.last, step == 1).c_str(), minutes,
+                 qo_shown_time(lost.first, step == 1).c_str(), qo_shown_time(lost.last, step == 1).c_str(), minutes,
                  CONFIG_CATCH_UP_TIME);
     span.first = oldest;
   }
@@ -108,7 +100,7 @@ static void failed(covered &c, qo_span span, long step, const char *what, const 
 {
   c.pending = (minutes_in(span, step) * step + 59) / 60;
   merlon_log(LEVEL_WARNING, "%s of %s to %s (%ld minutes) failed: %s; checked again at the next cycle", what,
-             shown(span.first, step == 1).c_str(), shown(span.last, step == 1).c_str(), c.pending,
+             qo_shown_time(span.first, step == 1).c_str(), qo_shown_time(span.last, step == 1).c_str(), c.pending,
              reason != nullptr && *reason != '\0' ? reason : "the statement failed");
   // Nothing was covered, but the next cycle must look from here on: when nothing had
   // been checked before, the span's first instant becomes the place to catch up from.
@@ -225,8 +217,8 @@ int qo_coverage_open()
   load_covered = load;
   start_covered = start;
   merlon_log(LEVEL_INFORMATION, "state file %s: load check done up to %s, start check up to %s", CONFIG_STATE_FILE,
-             load.known ? shown(load.last, false).c_str() : "nothing",
-             start.known ? shown(start.last, true).c_str() : "nothing");
+             load.known ? qo_shown_time(load.last, false).c_str() : "nothing",
+             start.known ? qo_shown_time(start.last, true).c_str() : "nothing");
   return 0;
 }
 
@@ -298,7 +290,7 @@ int qo_coverage_save()
     text += ' ';
     text += std::to_string(static_cast<long long>(c.last));
     text += ' ';
-    text += shown(c.last, true);
+    text += qo_shown_time(c.last, true);
     text += '\n';
   }
   if (replace_file(CONFIG_STATE_FILE, text) != 0) {

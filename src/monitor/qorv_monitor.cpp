@@ -1,4 +1,4 @@
-// qorv_monitor: the program's entry point: command line, help and version texts, then the configuration check or the settings and the daemon start.
+// qorv_monitor: the program's entry point: command line, help and version texts, then the configuration check, the one-shot check, or the settings and the daemon start.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,6 +7,7 @@
 #include "daemon/daemon.h"
 #include "daemon/notify.h"
 #include "monitor/cfgcheck.h"
+#include "monitor/once.h"
 #include "monitor/settings.h"
 #include "compile_time.h"
 #include "version.h"
@@ -24,6 +25,8 @@ static const char *const help_message[] = {
     "  -h --help                       Give this help",
     "  -V --version                    Display version number",
     "  -t --test-config                Check the configuration, the database and the sender script, then exit",
+    "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed",
+    "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time",
     "",
     "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf",
     nullptr,
@@ -37,6 +40,8 @@ static const mrl_option long_options[] = {
     {"help", 0, nullptr, 'h'},
     {"version", 0, nullptr, 'V'},
     {"test-config", 0, nullptr, 't'},
+    {"once", 0, nullptr, 'o'},
+    {"at", 1, nullptr, 'a'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,6 +82,8 @@ int main(int argc, char **argv)
   progname = get_program_name(argc > 0 ? argv[0] : nullptr);
   CONFIG_FILE = nullptr;
   bool test_config = false;
+  bool once = false;
+  const char *at = nullptr;
 
   int ch;
   while ((ch = mrl_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -89,6 +96,13 @@ int main(int argc, char **argv)
       break;
     case 't':
       test_config = true;
+      break;
+    case 'o':
+      once = true;
+      break;
+    case 'a':
+      once = true;
+      at = mrl_optarg;
       break;
     case 'h':
       help_qorv();
@@ -107,6 +121,8 @@ int main(int argc, char **argv)
 
   if (test_config)
     exit(qo_test_config(CONFIG_FILE));
+  if (once)
+    exit(qo_check_once(CONFIG_FILE, at));
 
   qo_load_config(CONFIG_FILE);
 

@@ -130,6 +130,50 @@ static bool refused(int id, const char *schedule_id, const char *jobnet_id, cons
          start_time == nullptr;
 }
 
+// The coded line of an alert, as the log shows it after its prefix. The times in it
+// are the texts as found, not their display forms.
+static std::string alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                              const char *start_time, const alert_fields &fields)
+{
+  qo_text text;
+  switch (id) {
+  case 1:
+    text.reset(mrl_dsprintf(nullptr,
+                            "[QOMONITOR200001] In %s() jobnet_id '%s' can not be not loaded on schedule_time '%s'. "
+                            "calendar_id: %s, schedule_id: %s, user_name: %s",
+                            "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
+    break;
+  case 2:
+    text.reset(mrl_dsprintf(nullptr,
+                            "[QOMONITOR200002] In %s() jobnet_id '%s' can not be not run on schedule time '%s'. "
+                            "calendar_id: %s, schedule_id: %s, user_name: %s",
+                            "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
+    break;
+  default:
+    text.reset(mrl_dsprintf(nullptr, "[QOMONITOR200003] In %s() jobnet_id '%s' start time '%s' is late than schedule time '%s'",
+                            "qo_sender", jobnet_id, start_time, scheduled_time));
+    break;
+  }
+  return text.get();
+}
+
+// The fields of an alert whose calendar and owner are known, cut to their sizes.
+static alert_fields known_fields(const char *calendar_id, const char *user_name)
+{
+  alert_fields fields;
+  mrl_snprintf(fields.calendar_id, sizeof(fields.calendar_id), "%s", calendar_id != nullptr ? calendar_id : "");
+  mrl_snprintf(fields.user_name, sizeof(fields.user_name), "%s", user_name != nullptr ? user_name : "");
+  return fields;
+}
+
+std::string qo_alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                          const char *start_time, const char *calendar_id, const char *user_name)
+{
+  if (refused(id, schedule_id, jobnet_id, scheduled_time, start_time))
+    return "";
+  return alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, known_fields(calendar_id, user_name));
+}
+
 int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
               const char *start_time)
 {
@@ -151,10 +195,7 @@ int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, cons
     return -1;
   merlon_log(LEVEL_DEBUG, "In %s() id: %d, schedule_id: %s, jobnet_id: %s", "qo_sender", id, schedule_id, jobnet_id);
 
-  alert_fields fields;
-  mrl_snprintf(fields.calendar_id, sizeof(fields.calendar_id), "%s", calendar_id != nullptr ? calendar_id : "");
-  mrl_snprintf(fields.user_name, sizeof(fields.user_name), "%s", user_name != nullptr ? user_name : "");
-  return send_alert(id, schedule_id, jobnet_id, scheduled_time, start_time, fields);
+  return send_alert(id, schedule_id, jobnet_id, scheduled_time, start_time, known_fields(calendar_id, user_name));
 }
 
 // Logs the alert line and runs the script with the seven arguments.
@@ -170,24 +211,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   qo_format_timestamp(scheduled_time, scheduled_display, sizeof(scheduled_display));
   qo_format_timestamp(start_time, start_display, sizeof(start_display));
 
-  switch (id) {
-  case 1:
-    merlon_log(LEVEL_ERROR,
-               "[QOMONITOR200001] In %s() jobnet_id '%s' can not be not loaded on schedule_time '%s'. calendar_id: %s, "
-               "schedule_id: %s, user_name: %s",
-               "qo_sender", jobnet_id, scheduled_time, calendar_id, schedule_id, user_name);
-    break;
-  case 2:
-    merlon_log(LEVEL_ERROR,
-               "[QOMONITOR200002] In %s() jobnet_id '%s' can not be not run on schedule time '%s'. calendar_id: %s, "
-               "schedule_id: %s, user_name: %s",
-               "qo_sender", jobnet_id, scheduled_time, calendar_id, schedule_id, user_name);
-    break;
-  default:
-    merlon_log(LEVEL_ERROR, "[QOMONITOR200003] In %s() jobnet_id '%s' start time '%s' is late than schedule time '%s'",
-               "qo_sender", jobnet_id, start_time, scheduled_time);
-    break;
-  }
+  merlon_log(LEVEL_ERROR, "%s", alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, fields).c_str());
 
   qo_status_alert(id);
 

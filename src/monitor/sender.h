@@ -1,6 +1,8 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #pragma once
 
+#include <string>
+
 // Seconds between SIGTERM and SIGKILL to the process group of a script that ran
 // longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.
 extern int qo_sender_kill_wait;
@@ -20,3 +22,8 @@ int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, cons
 // once they have ended, and ends those running longer than QoSenderTimeout;
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
 void qo_sender_reap();
+
+// The coded line of the alert qo_sender_known would raise, as the log shows it after
+// its prefix; logs and runs nothing. Empty for refused arguments.
+std::string qo_alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
+                          const char *start_time, const char *calendar_id, const char *user_name);

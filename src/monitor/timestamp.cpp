@@ -98,3 +98,12 @@ int qo_format_timestamp(const char *text, char *out, size_t size)
     mrl_snprintf(out, size, "%s", display);
   return 0;
 }
+
+std::string qo_shown_time(time_t t, bool seconds)
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof(text), seconds ? "%Y/%m/%d %H:%M:%S" : "%Y/%m/%d %H:%M", &tm);
+  return text;
+}

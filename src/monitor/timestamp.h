@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // Seconds since the epoch of a YYYYMMDD[HH[MM[SS]]] local-time text; 0 for "no time"
 // (a one-character text, silently) and for a text it cannot read (with a warning).
@@ -11,3 +12,6 @@ time_t qo_str2timestamp(const char *text);
 // Writes the display form (YYYY/MM/DD HH:MM:SS.fff, as far as text reaches) into out,
 // cut to size bytes; 0, or -1 with out untouched for a length without a display form.
 int qo_format_timestamp(const char *text, char *out, size_t size);
+
+// Instant t in local time as people read it: "2024/01/15 10:59", with ":30" seconds when seconds.
+std::string qo_shown_time(time_t t, bool seconds);

@@ -29,19 +29,6 @@ const char TABLES[] = "qo_parameter_table, qo_schedule_control_table, qo_schedul
 const char ROLE[] = "qorv_check_reader";
 const char ROLE_PASSWORD[] = "r3ader-secret";
 
-// A loopback port that nothing listens on at the moment.
-int closed_port()
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool as_root()
 {
@@ -167,7 +154,7 @@ TEST_F(ConfigCheck, EachDatabaseProblemIsOneLine)
     std::string db_lines;
     std::string reason;
   } refused[] = {
-      {"DBHost=127.0.0.1\nDBPort=" + std::to_string(closed_port()) + "\nDBName=x\nDBUser=y\n", "Connection refused"},
+      {"DBHost=127.0.0.1\nDBPort=" + std::to_string(free_loopback_port()) + "\nDBName=x\nDBUser=y\n", "Connection refused"},
       {"DBHost=" + c.host + "\nDBPort=" + std::to_string(c.port) + "\nDBName=" + GOOD_DB + "\nDBUser=" + ROLE +
            "\nDBPassword=Wr0ng-Passw0rd\n",
        std::string("password authentication failed for user \"") + ROLE + "\""},

@@ -25,6 +25,8 @@ const std::string HELP = USAGE + "\n"
                                  "  -h --help                       Give this help\n"
                                  "  -V --version                    Display version number\n"
                                  "  -t --test-config                Check the configuration, the database and the sender script, then exit\n"
+                                 "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed\n"
+                                 "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time\n"
                                  "\n"
                                  "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n";
 const char DEFAULT_CONFIG[] = "/etc/qorvane/qorv_monitor.conf";

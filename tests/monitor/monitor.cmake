@@ -8,3 +8,5 @@ qorv_add_test(monitor_checks_test
 qorv_add_test(monitor_checks_equality_test ${CMAKE_CURRENT_LIST_DIR}/checks_test.cpp)
 # The status file, with a database of its own for the cycles that feed it.
 qorv_add_test(monitor_status_test ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp)
+# The one-shot check of the built program.
+qorv_add_test(monitor_once_test ${CMAKE_CURRENT_LIST_DIR}/once_test.cpp)

@@ -63,26 +63,6 @@ std::string find_bin_dir()
   return best;
 }
 
-// A loopback port that nothing listens on at the moment.
-int free_loopback_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("could not find a free loopback port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string random_hex(size_t bytes)
 {
   std::string raw(bytes, '\0');
@@ -334,6 +314,25 @@ std::string psql_file(const std::string &db, const std::string &file)
 }
 
 }  // namespace
+
+int free_loopback_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("could not find a free loopback port");
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 const pg_cluster_info &pg_cluster()
 {

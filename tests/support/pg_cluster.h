@@ -13,6 +13,9 @@ struct pg_cluster_info {
   std::string server_log;  // path of the server's log file
 };
 
+// A loopback port that nothing listens on at the moment.
+int free_loopback_port();
+
 // Starts the cluster on the first call (initdb, pg_ctl start; as root the server
 // runs as the postgres account); later calls return the same cluster. The cluster
 // is stopped and its directory removed when the test program exits.

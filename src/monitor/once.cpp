@@ -1,0 +1,145 @@
+// once: the one-shot check (--once, --at): one cycle in the foreground, now or at a given local time, its findings on standard output in the monitoring-plugins convention.
+#include "monitor/once.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/misc.h"
+#include "daemon/daemon.h"
+#include "db/db.h"
+#include "log/log.h"
+#include "monitor/checks.h"
+#include "monitor/qoschedule.h"
+#include "monitor/sender.h"
+#include "monitor/settings.h"
+#include "monitor/timestamp.h"
+
+// The account a start by root switches to when QoExecutionUser is absent.
+static constexpr const char *DEFAULT_ACCOUNT = "merlon";
+
+// True while the configuration is read: the reader ends the process on a bad file,
+// and a check's caller must then see UNKNOWN, not the reader's status.
+static bool reading_configuration = false;
+
+// why on one line: the client library's messages may span several.
+static std::string one_line(const std::string &why)
+{
+  std::string line;
+  for (char c : why) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!blank)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ')
+    line.pop_back();
+  return line;
+}
+
+[[noreturn]] static void unknown(const std::string &why)
+{
+  printf("QORV UNKNOWN - %s\n", one_line(why).c_str());
+  fflush(stdout);
+  _exit(QO_ONCE_UNKNOWN);
+}
+
+static void configuration_refused()
+{
+  if (reading_configuration)
+    unknown("the configuration file cannot be used (see the message above)");
+}
+
+// The local time of "YYYY-MM-DD HH:MM", or -1 when text is not one, names a day that
+// does not exist, or a time the clock skips (the hour put forward in spring).
+static time_t read_local_time(const char *text)
+{
+  static constexpr char LAYOUT[] = "dddd-dd-dd dd:dd";
+  for (size_t i = 0; i < sizeof(LAYOUT) - 1; i++) {
+    const char c = text[i];
+    if (LAYOUT[i] == 'd' ? c < '0' || c > '9' : c != LAYOUT[i])
+      return -1;
+  }
+  if (text[sizeof(LAYOUT) - 1] != '\0')
+    return -1;
+  struct tm tm {};
+  sscanf(text, "%4d-%2d-%2d %2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min);
+  const struct tm asked = tm;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  const time_t t = mktime(&tm);
+  // mktime moves a time that does not exist (February 30th, 25:00, 02:30 of the
+  // spring change) to one that does.
+  if (t == -1 || tm.tm_year != asked.tm_year - 1900 || tm.tm_mon != asked.tm_mon - 1 || tm.tm_mday != asked.tm_mday ||
+      tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min)
+    return -1;
+  return t;
+}
+
+
+// Started by root, the check runs as a start would: as QoExecutionUser.
+static void take_start_account()
+{
+  if (getuid() != 0 && getgid() != 0)
+    return;
+  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
+  const passwd *pw = getpwnam(user);
+  if (pw == nullptr)
+    unknown(std::string("user ") + user + " does not exist: the check does not run as root");
+  const char *failed = nullptr;
+  if (daemon_become_user(pw, &failed) != 0)
+    unknown(std::string("cannot ") + failed + " to " + user + ": " + strerror_from_system());
+}
+
+int qo_check_once(const char *file, const char *at)
+{
+  // Whatever goes wrong is said in the summary line; the log stays shut.
+  merlon_open_log(LOG_SINK_NONE, LEVEL_NONE, nullptr);
+
+  time_t now = time(nullptr);
+  if (at != nullptr && (now = read_local_time(at)) == -1)
+    unknown(std::string("--at wants a local time as YYYY-MM-DD HH:MM, not \"") + at + "\"");
+
+  atexit(configuration_refused);
+  reading_configuration = true;
+  qo_load_config(file);
+  reading_configuration = false;
+  take_start_account();
+
+  if (DBconnect(2) != MRL_DB_OK)
+    unknown(std::string("database unreachable: ") + DBconnect_error());
+  CONFIG_SPAN_TIME = qo_schedule_load_span();
+
+  // The minute and the window a cycle at now looks at.
+  const time_t minute = qo_minute_of(now + static_cast<time_t>(CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60);
+  const time_t reference = now - static_cast<time_t>(CONFIG_RUN_SHIFT_TIME + 1) * 60;
+  std::vector<qo_finding> findings;
+  if (qo_check_load(minute, minute, findings) != 0)
+    unknown(std::string("the load check failed: ") + mrl_db_last_error());
+  const size_t not_loaded = findings.size();
+  if (qo_check_start(reference - 59, reference, findings) != 0)
+    unknown(std::string("the start check failed: ") + mrl_db_last_error());
+  DBclose();
+
+  const size_t total = findings.size();
+  const std::string what = "at " + qo_shown_time(now, false) + " (load check of " + qo_shown_time(minute, false) + ", start window " +
+                           qo_shown_time(reference - 59, true) + " to " + qo_shown_time(reference, true) + ")";
+  if (total == 0)
+    printf("QORV OK - no findings %s | findings=0 not_loaded=0 not_started=0\n", what.c_str());
+  else
+    printf("QORV CRITICAL - %zu finding%s %s: %zu not loaded, %zu not started | findings=%zu not_loaded=%zu "
+           "not_started=%zu\n",
+           total, total == 1 ? "" : "s", what.c_str(), not_loaded, total - not_loaded, total, not_loaded,
+           total - not_loaded);
+  for (const qo_finding &f : findings)
+    printf("%s\n", qo_alert_line(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
+                                 f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str())
+                       .c_str());
+  fflush(stdout);
+  return total == 0 ? QO_ONCE_OK : QO_ONCE_CRITICAL;
+}
