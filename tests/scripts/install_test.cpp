@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/run.h"
@@ -116,6 +117,8 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/sysusers.d/qorv_monitor.conf", 0644},
       {"/tmpfiles.d/qorv_monitor.conf", 0644},
       {"/share/man/man8/qorv_monitor.8", 0644},
+      {"/share/man/man5/qorv_monitor.conf.5", 0644},
+      {"/share/doc/qorv_monitor/docs/operating.md", 0644},
       {"/share/qorv_monitor/senders/qorv-alert-webhook", 0755},
       {"/share/qorv_monitor/senders/qorv-alert-mail", 0755},
       {"/share/qorv_monitor/prometheus/qorv_monitor.rules.yml", 0644},
@@ -238,18 +241,23 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
 {
   ASSERT_EQ(install_run.status, 0);
   std::string page = stage + path_ending("/man8/qorv_monitor.8");
-  std::string man = found_tool("man");
-  if (!man.empty()) {
-    run_result r = run_program({man, "--warnings", "-l", page}, 60, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("qorv_monitor - schedule monitor"), std::string::npos) << r.out.substr(0, 400);
-  } else {
-    std::string groff = found_tool("groff");
-    ASSERT_FALSE(groff.empty()) << "neither man nor groff to render the manual page";
-    run_result r = run_program({groff, "-man", "-Tutf8", "-ww", "-z", page}, 60);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+  const std::string man = found_tool("man");
+  const std::string groff = found_tool("groff");
+  ASSERT_FALSE(man.empty() && groff.empty()) << "neither man nor groff to render the manual pages";
+  const std::pair<std::string, const char *> pages[] = {
+      {page, "qorv_monitor - schedule monitor"},
+      {stage + path_ending("/man5/qorv_monitor.conf.5"), "qorv_monitor.conf - configuration"}};
+  for (const auto &[path, name] : pages) {
+    if (!man.empty()) {
+      run_result r = run_program({man, "--warnings", "-l", path}, 60, {"MANWIDTH=80", "MANPAGER=cat", "PAGER=cat"});
+      EXPECT_EQ(r.status, 0) << path << r.err;
+      EXPECT_EQ(r.err, "") << path;
+      EXPECT_NE(r.out.find(name), std::string::npos) << r.out.substr(0, 400);
+    } else {
+      run_result r = run_program({groff, "-man", "-Tutf8", "-ww", "-z", path}, 60);
+      EXPECT_EQ(r.status, 0) << path << r.err;
+      EXPECT_EQ(r.err, "") << path;
+    }
   }
 
   std::string analyze = found_tool("systemd-analyze");
@@ -355,6 +363,8 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
     std::string unit = read_file(root + base + "/lib/systemd/system/qorv_monitor.service");
     std::string conf = read_file(root + conf_dir + "/qorv_monitor.conf");
     std::string page = read_file(root + base + "/share/man/man8/qorv_monitor.8");
+    std::string keys_page = read_file(root + base + "/share/man/man5/qorv_monitor.conf.5");
+    EXPECT_NE(keys_page.find("\n.I " + conf_dir + "/qorv_monitor.conf\n"), std::string::npos);
     EXPECT_EQ(line_after(unit, "ExecStart="), base + "/sbin/qorv_monitor -f -c " + conf_dir + "/qorv_monitor.conf");
     EXPECT_EQ(line_after(read_file(root + base + "/lib/tmpfiles.d/qorv_monitor.conf"), "z "),
               conf_dir + "/qorv_monitor.conf 0640 root merlon -");
@@ -369,7 +379,7 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
       EXPECT_NE(page.find("\n.I" + std::string(path.find("/senders") != std::string::npos ? "R " : " ") + path),
                 std::string::npos)
           << path;
-    for (const std::string *text : {&unit, &conf, &page}) {
+    for (const std::string *text : {&unit, &conf, &page, &keys_page}) {
       EXPECT_EQ(text->find(QORV_INSTALL_PREFIX "/"), std::string::npos) << text->substr(0, 200);
       EXPECT_FALSE(has_placeholder(*text));
     }
