@@ -8,8 +8,11 @@
 -- schema and SELECT on these eight tables.
 --
 -- Value forms the monitor relies on:
---   ids (schedule_id, jobnet_id, calendar_id) and update_date are texts; the
---     monitor compares them with quoted literals;
+--   ids (schedule_id, jobnet_id, calendar_id) and update_date are texts here;
+--     the monitor compares every value in the type of the column it meets, so
+--     a job system may use varchar, text or char(n) (and numbers for dates and
+--     times) as long as a column that names the same thing has the same type
+--     in every table;
 --   valid_flag is an integer, 1 for the version of an object that is in force;
 --   boot_time is a time of day as four digits HHMM, compared as text;
 --   operating_date is a day as the number YYYYMMDD, compared with an unquoted
@@ -19,8 +22,8 @@
 --   run_type and start_pending_flag are integers (the monitor watches run
 --     type 0, and start_pending_flag 0 for the start check).
 --
--- The primary keys below are also the indexes that make every lookup of the
--- monitor an index lookup; 20_job_indexes.sql adds the one on the run table.
+-- The primary keys below serve the monitor's lookups by id and version;
+-- 20_job_indexes.sql adds the indexes its two statements need besides.
 
 -- Named settings of the job system. The monitor reads JOBNET_LOAD_SPAN (the
 -- load span in minutes, decimal text).
@@ -50,8 +53,7 @@ CREATE TABLE qo_schedule_detail_table (
     PRIMARY KEY (schedule_id, update_date, boot_time, calendar_id)
 );
 
--- The jobnets that a schedule version starts. The monitor reads the whole
--- table every poll.
+-- The jobnets that a schedule version starts.
 CREATE TABLE qo_schedule_jobnet_table (
     schedule_id varchar NOT NULL,
     update_date varchar NOT NULL,
@@ -88,9 +90,9 @@ CREATE TABLE qo_jobnet_control_table (
 );
 
 -- One row per run of a jobnet; the job system numbers its runs.
--- Lookups: the existence check by (jobnet_id, scheduled_time, run_type), and
--- the start check, which reads every row with run_type 0 and
--- start_pending_flag 0.
+-- Lookups: the load check by (jobnet_id, scheduled_time, run_type), and the
+-- start check by scheduled_time near its window (run_type 0 and
+-- start_pending_flag 0).
 CREATE TABLE qo_run_jobnet_summary_table (
     inner_jobnet_id    bigserial NOT NULL,
     jobnet_id          varchar NOT NULL,
