@@ -66,6 +66,11 @@ PGconn *qo_bench_replay_connect(const char *host, int port, const char *dbname, 
       return nullptr;
     }
   }
+  // The monitor's session compiles no statement to machine code.
+  if (PQserverVersion(conn) >= 110000 && set_up(conn, "set jit = off") != 0) {
+    PQfinish(conn);
+    return nullptr;
+  }
   return conn;
 }
 

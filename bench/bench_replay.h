@@ -11,7 +11,7 @@
 std::vector<std::string> qo_bench_statements_in_log(std::string_view log);
 
 // A connection made the way the monitor makes its own (keyword form, the same
-// parameters, the same session set-up statements); null, with a message on standard
+// parameters, the same session set-up statements and settings); null, with a message on standard
 // error, when it fails. The caller closes it with PQfinish.
 PGconn *qo_bench_replay_connect(const char *host, int port, const char *dbname, const char *user,
                                 const char *password);
