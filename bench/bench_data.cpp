@@ -1,6 +1,8 @@
 // bench_data: the job-system rows of the cycle benchmark, the fixed instant they are built around and what one cycle must find in them.
 #include "bench_data.h"
 
+#include <algorithm>
+
 // The shape of the data. A schedule's class is its number modulo 25:
 //   0, 2, 4   due: its version in force starts at the look-ahead minute 13:04 by an
 //             open calendar (one that lists 12 June 2024 in its version in force);
@@ -129,39 +131,82 @@ qo_bench_expect qo_bench_expected(long rows)
 {
   qo_bench_expect e{};
   e.rows = rows;
+  // The set-based checks: one statement each, whatever the rows and the findings.
+  e.statements = 2;
   for (long s = 0; s < rows / ROWS_PER_SCHEDULE; s++) {
-    // Rows of the three older versions stop at the version check.
-    e.statements += (VERSIONS_PER_SCHEDULE - 1) * JOBNETS_PER_VERSION;
+    // Row by row, the rows of the three older versions stop at the version check.
+    e.rowwise_statements += (VERSIONS_PER_SCHEDULE - 1) * JOBNETS_PER_VERSION;
     // Rows of the version in force: version, start time, calendar version, operating
     // day, and for a due row the existence check.
     switch (class_of(s)) {
     case DUE:
-      e.statements += 5 * JOBNETS_PER_VERSION;
+      e.rowwise_statements += 5 * JOBNETS_PER_VERSION;
       e.due += JOBNETS_PER_VERSION;
       e.alerts_load++;
-      e.start_rows += JOBNETS_PER_VERSION - 1;
+      e.run_rows += JOBNETS_PER_VERSION;  // the runs at the look-ahead minute
       break;
     case NO_CALENDAR_IN_FORCE:
-      e.statements += 3 * JOBNETS_PER_VERSION;
+      e.rowwise_statements += 3 * JOBNETS_PER_VERSION;
       break;
     case DAY_NOT_LISTED:
-      e.statements += 4 * JOBNETS_PER_VERSION;
+      e.rowwise_statements += 4 * JOBNETS_PER_VERSION;
       break;
     case NO_START:
-      e.statements += 2 * JOBNETS_PER_VERSION;
+      e.rowwise_statements += 2 * JOBNETS_PER_VERSION;
       break;
     }
     for (long k = 0; k < JOBNETS_PER_VERSION; k++) {
       const long j = s * JOBNETS_PER_VERSION + k;
-      e.start_rows += 4 + (j % 20 == 0 ? 1 : 0);
+      e.run_rows += 4 + (j % 20 == 0 ? 1 : 0) + (j % 20 == 10 ? 1 : 0) + (j % 20 == 5 ? 1 : 0);
       if (j % 40 == 0)
         e.alerts_start++;
     }
   }
-  // Each alert looks up the schedule's calendar (version in force, then its first
-  // start time) and the jobnet's owner.
-  const long alert_lookups = 3 * (e.alerts_load + e.alerts_start);
-  // The two lists: schedule-jobnet rows and runs.
-  e.statements += 2 + alert_lookups;
+  // Row by row, each alert looks up the schedule's calendar (version in force, then
+  // its first start time) and the jobnet's owner; and the two lists are read
+  // (schedule-jobnet rows and runs).
+  e.rowwise_statements += 2 + 3 * (e.alerts_load + e.alerts_start);
   return e;
+}
+
+static std::string zero_padded(long n, int width)
+{
+  std::string text = std::to_string(n);
+  return std::string(static_cast<size_t>(std::max(0, width - static_cast<int>(text.size()))), '0') + text;
+}
+
+std::string qo_bench_alert_key(char kind, std::string_view jobnet_id, std::string_view scheduled_time,
+                               std::string_view calendar_id, std::string_view schedule_id, std::string_view user_name)
+{
+  std::string key(1, kind);
+  for (std::string_view field : {jobnet_id, scheduled_time, calendar_id, schedule_id, user_name})
+    key.append("|").append(field);
+  return key;
+}
+
+// What an alert of schedule s and its jobnet k shows: the calendar of the earliest
+// start time of the version in force (06:15 by CALO (s + 1) % 8 for a schedule that
+// starts at 13:04, else 00:30 by CALO s % 8) and the owner of the jobnet.
+static std::string alert_of(char kind, long s, long k, const char *scheduled_time)
+{
+  const long calendar = s % CLASS_PERIOD <= 4 ? (s + 1) % 8 : s % 8;
+  return qo_bench_alert_key(kind, "JN" + zero_padded(s, 6) + "_" + std::to_string(k), scheduled_time,
+                            "CALO" + std::to_string(calendar), "SCH" + zero_padded(s, 6),
+                            "user" + zero_padded(s % 50, 2));
+}
+
+std::vector<std::string> qo_bench_expected_alerts(long rows)
+{
+  std::vector<std::string> alerts;
+  for (long s = 0; s < rows / ROWS_PER_SCHEDULE; s++) {
+    // Alert 1: the first jobnet of a due schedule has only a run of run type 1.
+    if (class_of(s) == DUE)
+      alerts.push_back(alert_of('1', s, 0, "202406121304"));
+    // Alert 2: every fortieth jobnet's run at the start window's minute never started.
+    for (long k = 0; k < JOBNETS_PER_VERSION; k++)
+      if ((s * JOBNETS_PER_VERSION + k) % 40 == 0)
+        alerts.push_back(alert_of('2', s, k, "202406121204"));
+  }
+  std::sort(alerts.begin(), alerts.end());
+  return alerts;
 }

@@ -3,15 +3,18 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // What one cycle at qo_bench_now() finds in the rows of qo_bench_data_sql(rows).
 struct qo_bench_expect {
-  long rows;          // schedule-jobnet rows
-  long due;           // rows whose schedule is due at the look-ahead minute
-  long alerts_load;   // due rows without a run of run type 0 (alert 1)
-  long alerts_start;  // runs in the start window that have not started (alert 2)
-  long start_rows;    // rows the start check reads (run type 0, start pending flag 0)
-  long statements;    // statements of the cycle, the alert lookups included
+  long rows;                // schedule-jobnet rows
+  long run_rows;            // rows of the run table
+  long due;                 // rows whose schedule is due at the look-ahead minute
+  long alerts_load;         // due rows without a run of run type 0 (alert 1)
+  long alerts_start;        // runs in the start window that have not started (alert 2)
+  long statements;          // statements of the cycle: one per check
+  long rowwise_statements;  // statements of the same checks row by row, the alert lookups included
 };
 
 // The instant every benchmark cycle runs at: 12 June 2024, 12:05:30 local time.
@@ -29,3 +32,11 @@ std::string qo_bench_data_sql(long rows);
 
 // What a cycle at qo_bench_now() (load shift 0, run shift 0) must find in those rows.
 qo_bench_expect qo_bench_expected(long rows);
+
+// The alerts that cycle must raise, each as qo_bench_alert_key writes it, sorted.
+// A span of up to 60 minutes that ends at the cycle's minutes raises the same ones.
+std::vector<std::string> qo_bench_expected_alerts(long rows);
+
+// An alert in the form the benchmark compares: "kind|jobnet|scheduled time|calendar|schedule|owner".
+std::string qo_bench_alert_key(char kind, std::string_view jobnet_id, std::string_view scheduled_time,
+                               std::string_view calendar_id, std::string_view schedule_id, std::string_view user_name);

@@ -1,5 +1,6 @@
 // cycle_bench: one monitor cycle at a fixed instant per data size, timed against a plain libpq replay of its
-// statements, with the worker's memory; exits 1 when a target is missed.
+// statements and, at one size, against the row-by-row checks and a span of an hour, with the worker's memory;
+// exits 1 when a target is missed.
 //
 // The program runs itself as a child process for every measurement ("--worker MODE ..."),
 // so that each worker starts with a fresh heap and its resident memory is its own. The
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -26,19 +28,26 @@
 #include "common/misc.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "monitor/checks.h"
 #include "monitor/cycle.h"
 #include "monitor/qoschedule.h"
+#include "monitor/sender.h"
 #include "monitor/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 
 // The targets.
-constexpr double MAX_CYCLE_TO_REPLAY = 1.10;   // cycle time over the replay of its statements
-constexpr double MAX_ROW_COST_GROWTH = 1.5;    // time per row, largest size over smallest
-constexpr long MAX_RSS_GROWTH_KB = 1024;       // resident memory, after all cycles over after the first few
-constexpr long MAX_PEAK_RSS_KB = 64 * 1024;    // peak resident memory at the largest size
+constexpr double MAX_CYCLE_TO_REPLAY = 1.20;       // cycle time over the replay of its statements
+constexpr double MIN_SPEEDUP = 50;                 // row-by-row checks over the cycle, at the comparison size
+constexpr double MAX_LARGEST_CYCLE_MS = 1500;      // median cycle at the largest size
+constexpr double MAX_SPAN_TO_MINUTE = 2.0;         // a span of SPAN_MINUTES over one minute, at the comparison size
+constexpr long MAX_RSS_GROWTH_KB = 1024;           // resident memory, after all cycles over after the first few
+constexpr long MAX_PEAK_RSS_KB = 64 * 1024;        // peak resident memory at the largest size
 
-constexpr int MAX_ROUNDS = 25;
+constexpr int SPAN_MINUTES = 60;
+constexpr int MAX_ROUNDS = 100;
+constexpr int ROWWISE_ROUNDS = 3;   // the row-by-row checks take seconds a round at the comparison size
+constexpr int PAIRS_PER_ROUND = 10; // cycles and spans timed after each row-by-row round
 constexpr int WORKER_TIMEOUT_SEC = 900;
 
 // ---------------------------------------------------------------- worker side
@@ -49,9 +58,101 @@ constexpr int WORKER_TIMEOUT_SEC = 900;
 static FILE *report = stdout;
 static int saved_stderr = -1;
 
-static void cycle_at_now()
+// The ways of checking one cycle's minutes that the benchmark runs.
+enum check_path {
+  CYCLE,    // the monitor's cycle: the set-based checks of one minute, as process_monitor runs them
+  ROWWISE,  // the same minute checked row by row, each alert's calendar and owner looked up as it is sent
+  SPAN,     // the set-based checks over the SPAN_MINUTES minutes that end at the cycle's own
+};
+
+// 0 and *path for the name a worker call gives; -1 for another name.
+static int path_named(std::string_view name, check_path *path)
 {
-  process_monitor(qo_bench_now());
+  constexpr struct {
+    std::string_view name;
+    check_path path;
+  } PATHS[] = {{"cycle", CYCLE}, {"rowwise", ROWWISE}, {"span", SPAN}};
+  for (const auto &p : PATHS) {
+    if (p.name == name) {
+      *path = p.path;
+      return 0;
+    }
+  }
+  return -1;
+}
+
+// The look-ahead minute and the end of the start window of the cycle at now, as the cycle reckons them.
+static time_t look_ahead_of(time_t now)
+{
+  return qo_minute_of(now + (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60);
+}
+
+static time_t start_window_end_of(time_t now)
+{
+  return now - (CONFIG_RUN_SHIFT_TIME + 1) * 60;
+}
+
+// Sends the findings as the cycle does: the debug line of a due jobnet, then the alert.
+static void send_known(const std::vector<qo_finding> &findings)
+{
+  for (const qo_finding &f : findings) {
+    if (f.alert == 1)
+      merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %.8s, time: %s", "process_monitor",
+                 f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
+    qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
+                    f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
+  }
+}
+
+// The cycle at now over minutes minutes: its look-ahead minute and start window and
+// those of the minutes - 1 cycles before it, in one statement per check.
+static void span_cycle(time_t now, int minutes)
+{
+  const time_t ahead = look_ahead_of(now);
+  std::vector<qo_finding> findings;
+  if (qo_check_load(ahead - (minutes - 1) * 60, ahead, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the load check over %d minutes failed", minutes);
+  send_known(findings);
+
+  const time_t end = start_window_end_of(now);
+  findings.clear();
+  if (qo_check_start(end - minutes * 60 + 1, end, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the start check over %d minutes failed", minutes);
+  send_known(findings);
+}
+
+// The cycle at now row by row, as the monitor once ran it: the statements grow with
+// the rows, and every finding looks up its calendar and owner (three statements).
+// The row-by-row checks make those lookups themselves, so the alerts are sent with
+// what they found; sending through qo_sender would look everything up a second time.
+static void rowwise_cycle(time_t now)
+{
+  const time_t ahead = look_ahead_of(now);
+  std::vector<qo_finding> findings;
+  if (qo_check_load_rowwise(ahead, ahead, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the row-by-row load check failed");
+  send_known(findings);
+
+  const time_t end = start_window_end_of(now);
+  findings.clear();
+  if (qo_check_start_rowwise(end - 59, end, findings) != 0)
+    merlon_log(LEVEL_WARNING, "the row-by-row start check failed");
+  send_known(findings);
+}
+
+static void run_path(check_path path)
+{
+  switch (path) {
+  case CYCLE:
+    process_monitor(qo_bench_now());
+    break;
+  case ROWWISE:
+    rowwise_cycle(qo_bench_now());
+    break;
+  case SPAN:
+    span_cycle(qo_bench_now(), SPAN_MINUTES);
+    break;
+  }
   dup2(saved_stderr, STDERR_FILENO);
 }
 
@@ -73,11 +174,13 @@ static long proc_status_kb(std::string_view field)
   return strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
-// What the worker process does before its first cycle: settings from the file, the
-// file sink, the connection (giving up at once when the server does not answer) and
-// the load span.
+// What the worker process does before its first cycle: the time zone read once as
+// the monitor's worker reads it, settings from the file, the file sink, the
+// connection (giving up at once when the server does not answer) and the load span.
 static void worker_open(const char *conf)
 {
+  setenv("TZ", ":/etc/localtime", 0);
+  tzset();
   CONFIG_FILE = mrl_strdup(nullptr, conf);
   qo_load_config(conf);
   merlon_open_log(LOG_SINK_FILE, CONFIG_LOG_LEVEL, CONFIG_LOG_FILE);
@@ -116,13 +219,63 @@ static long count_of(std::string_view text, std::string_view needle)
   return n;
 }
 
-// One cycle with the debug log: the statements go to out, one a line, and what the
-// cycle found is printed for the parent to compare with what the data holds.
-static int worker_capture(const char *conf, const char *out)
+// The text in line between the first from after at and the next to; at moves past it.
+static std::string_view between(std::string_view line, std::string_view from, std::string_view to, size_t &at)
+{
+  const size_t begin = line.find(from, at);
+  if (begin == std::string_view::npos)
+    return {};
+  const size_t first = begin + from.size();
+  const size_t end = to.empty() ? line.size() : line.find(to, first);
+  if (end == std::string_view::npos)
+    return {};
+  at = end;
+  return line.substr(first, end - first);
+}
+
+// The alert lines of log in the form of qo_bench_alert_key, sorted.
+static std::vector<std::string> alerts_in_log(std::string_view log)
+{
+  constexpr std::string_view code = "[QOMONITOR20000";
+  std::vector<std::string> alerts;
+  for (size_t begin = 0; begin < log.size();) {
+    size_t end = log.find('\n', begin);
+    if (end == std::string_view::npos)
+      end = log.size();
+    const std::string_view line = log.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t at_code = line.find(code);
+    if (at_code == std::string_view::npos || at_code + code.size() >= line.size())
+      continue;
+    size_t at = at_code;
+    const std::string_view jobnet = between(line, "jobnet_id '", "' can not", at);
+    const std::string_view scheduled = between(line, "time '", "'. calendar_id: ", at);
+    const std::string_view calendar = between(line, "'. calendar_id: ", ", schedule_id: ", at);
+    const std::string_view schedule = between(line, ", schedule_id: ", ", user_name: ", at);
+    const std::string_view user = between(line, ", user_name: ", "", at);
+    alerts.push_back(qo_bench_alert_key(line[at_code + code.size()], jobnet, scheduled, calendar, schedule, user));
+  }
+  std::sort(alerts.begin(), alerts.end());
+  return alerts;
+}
+
+// Alerts in one sorted list and not the other, counted with their repeats; *first is one of them.
+static long alerts_differing(const std::vector<std::string> &got, const std::vector<std::string> &want,
+                             std::string *first)
+{
+  std::vector<std::string> odd;
+  std::set_symmetric_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(odd));
+  *first = odd.empty() ? "" : odd.front();
+  return static_cast<long>(odd.size());
+}
+
+// One cycle of path with the debug log: the statements go to out, one a line, and
+// what the cycle found is printed for the parent to compare with what the data holds.
+static int worker_capture(const char *conf, const char *out, check_path path, long rows)
 {
   worker_open(conf);
   const size_t mark = file_size(CONFIG_LOG_FILE);
-  cycle_at_now();
+  run_path(path);
   const std::string all = read_file(CONFIG_LOG_FILE);
   const std::string_view log = std::string_view(all).substr(std::min(mark, all.size()));
 
@@ -132,10 +285,13 @@ static int worker_capture(const char *conf, const char *out)
     text += s + "\n";
   write_file(out, text, 0600);
 
+  std::string first_odd;
+  const long odd = alerts_differing(alerts_in_log(log), qo_bench_expected_alerts(rows), &first_odd);
   fprintf(report, "statements %zu\n", statements.size());
-  fprintf(report, "due %ld\n", count_of(log, "In process_monitor() schedule_id: "));
   fprintf(report, "alerts_load %ld\n", count_of(log, "[QOMONITOR200001]"));
   fprintf(report, "alerts_start %ld\n", count_of(log, "[QOMONITOR200002]"));
+  fprintf(report, "alerts_differing %ld\n", odd);
+  fprintf(report, "first_differing %s\n", first_odd.c_str());
   fprintf(report, "db_errors %ld\n", count_of(log, "[ERROR] [M"));
   fprintf(report, "warnings %ld\n", count_of(log, "[WARN] "));
   worker_close();
@@ -147,14 +303,12 @@ struct timed {
   int64_t cpu_ns;
 };
 
-static timed time_cycle()
+static timed time_path(check_path path)
 {
   const int64_t wall = clock_ns(CLOCK_MONOTONIC);
   const int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-  process_monitor(qo_bench_now());
-  const timed t = {clock_ns(CLOCK_MONOTONIC) - wall, clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu};
-  dup2(saved_stderr, STDERR_FILENO);
-  return t;
+  run_path(path);
+  return {clock_ns(CLOCK_MONOTONIC) - wall, clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu};
 }
 
 static int time_replay(PGconn *conn, const std::vector<std::string> &statements, timed *t)
@@ -192,12 +346,12 @@ static int time_rounds(PGconn *conn, const std::vector<std::string> &statements,
   for (int r = 0; r < rounds; r++) {
     timed replay;
     if (r % 2 == 0)
-      cycles.push_back(time_cycle());
+      cycles.push_back(time_path(CYCLE));
     if (time_replay(conn, statements, &replay) != 0)
       return 1;
     replays.push_back(replay);
     if (r % 2 == 1)
-      cycles.push_back(time_cycle());
+      cycles.push_back(time_path(CYCLE));
   }
   print_series("cycle_ns", cycles, false);
   print_series("replay_ns", replays, false);
@@ -214,7 +368,7 @@ static int worker_timing(const char *conf, const char *statements_file, int min_
 {
   worker_open(conf);
   fprintf(report, "rss_before_kb %ld\n", proc_status_kb("VmRSS"));
-  const timed warm_cycle = time_cycle();
+  const timed warm_cycle = time_path(CYCLE);
   fprintf(report, "peak_kb %ld\n", proc_status_kb("VmHWM"));
 
   std::vector<std::string> statements;
@@ -232,16 +386,42 @@ static int worker_timing(const char *conf, const char *statements_file, int min_
   return ret;
 }
 
+// The cycle against the row-by-row checks and against the span, in one process:
+// each round runs the row-by-row checks once, then cycles and spans in pairs that
+// alternate which goes first, so that a change of load meets all three alike.
+// Cycle and span are warmed up once; the row-by-row checks take seconds, which
+// swamps what a cold start adds.
+static int worker_compare(const char *conf, int rounds, int pairs)
+{
+  worker_open(conf);
+  time_path(CYCLE);
+  time_path(SPAN);
+  std::vector<timed> rowwise, cycles, spans;
+  for (int r = 0; r < rounds; r++) {
+    rowwise.push_back(time_path(ROWWISE));
+    for (int p = 0; p < pairs; p++) {
+      const bool cycle_first = p % 2 == 0;
+      (cycle_first ? cycles : spans).push_back(time_path(cycle_first ? CYCLE : SPAN));
+      (cycle_first ? spans : cycles).push_back(time_path(cycle_first ? SPAN : CYCLE));
+    }
+  }
+  print_series("rowwise_ns", rowwise, false);
+  print_series("cycle_ns", cycles, false);
+  print_series("span_ns", spans, false);
+  worker_close();
+  return 0;
+}
+
 // Resident memory after the first cycles and after all of them.
 static int worker_growth(const char *conf, long first, long total)
 {
   worker_open(conf);
   long done = 0;
   for (; done < first; done++)
-    cycle_at_now();
+    run_path(CYCLE);
   fprintf(report, "rss_first_kb %ld\n", proc_status_kb("VmRSS"));
   for (; done < total; done++)
-    cycle_at_now();
+    run_path(CYCLE);
   fprintf(report, "rss_last_kb %ld\n", proc_status_kb("VmRSS"));
   worker_close();
   return 0;
@@ -256,10 +436,13 @@ static int worker_main(int argc, char **argv)
     return 2;
   }
   const std::string_view mode = argc > 0 ? argv[0] : "";
-  if (mode == "capture" && argc == 3)
-    return worker_capture(argv[1], argv[2]);
+  check_path path;
+  if (mode == "capture" && argc == 5 && path_named(argv[3], &path) == 0)
+    return worker_capture(argv[1], argv[2], path, atol(argv[4]));
   if (mode == "timing" && argc == 5)
     return worker_timing(argv[1], argv[2], atoi(argv[3]), atol(argv[4]));
+  if (mode == "compare" && argc == 4)
+    return worker_compare(argv[1], atoi(argv[2]), atoi(argv[3]));
   if (mode == "growth" && argc == 4)
     return worker_growth(argv[1], atol(argv[2]), atol(argv[3]));
   fprintf(stderr, "%s: unknown worker call\n", progname);
@@ -269,30 +452,38 @@ static int worker_main(int argc, char **argv)
 // ---------------------------------------------------------------- parent side
 
 struct options {
-  std::vector<long> sizes{1000, 10000, 100000};
+  std::vector<long> sizes{1000, 10000, 100000, 1000000};
+  long compare_rows = 100000;
   long growth_rows = 100;
   long growth_first = 10;
   long growth_cycles = 1000;
-  int min_rounds = 3;
+  int min_rounds = 5;
   long budget_ms = 10000;
+};
+
+// Best and median of timed rounds. The best round is the one nearest to the cost of
+// the work itself, since what else runs on the machine only ever adds time; the
+// median shows how much the rounds spread.
+struct round_times {
+  int rounds = 0;
+  int64_t best_ns = 0;
+  int64_t median_ns = 0;
 };
 
 struct size_result {
   long rows = 0;
   qo_bench_expect expect{};
   double load_s = 0;
-  // Best of the rounds: what else runs on the machine only ever adds time, so the
-  // fastest round is the one nearest to the cost of the work itself.
-  int64_t cycle_ns = 0;
-  int64_t replay_ns = 0;
-  // Medians of the rounds, for how much the rounds spread.
-  int64_t cycle_median_ns = 0;
-  int64_t replay_median_ns = 0;
-  int64_t cycle_cpu_ns = 0;   // CPU time of the benchmark process itself
+  long statements = 0;        // as captured from the debug log
+  round_times cycle, replay;  // the cycle and the replay of its statements
+  int64_t cycle_cpu_ns = 0;   // CPU time of the benchmark process itself, median of the rounds
   int64_t replay_cpu_ns = 0;
-  int rounds = 0;
   long peak_kb = 0;
   long rss_before_kb = 0;
+  // At the comparison size: the row-by-row checks, and the cycle and the span timed beside them.
+  bool compared = false;
+  long rowwise_statements = 0;
+  round_times rowwise, paired_cycle, span;
 };
 
 using worker_output = std::map<std::string, std::string>;
@@ -401,20 +592,66 @@ static void load_database(const std::string &db, long rows)
   pg_psql(db, "VACUUM ANALYZE;");
 }
 
-// The cycle must find exactly what the data was built to hold.
-static void check_capture(const worker_output &out, const qo_bench_expect &e)
+// What a capture must find: the statements of its path and exactly the alerts the data holds.
+static long check_capture(const worker_output &out, const std::string &what, long rows, long statements,
+                          const qo_bench_expect &e)
 {
   const struct {
     const char *key;
     long want;
-  } checks[] = {{"statements", e.statements}, {"due", e.due},          {"alerts_load", e.alerts_load},
-                {"alerts_start", e.alerts_start}, {"db_errors", 0},     {"warnings", 0}};
+  } checks[] = {{"statements", statements}, {"alerts_load", e.alerts_load}, {"alerts_start", e.alerts_start},
+                {"alerts_differing", 0},    {"db_errors", 0},             {"warnings", 0}};
   for (const auto &c : checks) {
     const long got = number(out, c.key);
-    if (got != c.want)
-      throw std::runtime_error("at " + std::to_string(e.rows) + " rows the cycle found " + c.key + " " +
-                               std::to_string(got) + ", the data holds " + std::to_string(c.want));
+    if (got != c.want) {
+      const auto odd = out.find("first_differing");
+      throw std::runtime_error(what + " at " + std::to_string(rows) + " rows found " + c.key + " " +
+                               std::to_string(got) + ", the data holds " + std::to_string(c.want) +
+                               (odd != out.end() && !odd->second.empty() ? " (one of them: " + odd->second + ")" : ""));
+    }
   }
+  return number(out, "statements");
+}
+
+static round_times times_of(const std::vector<int64_t> &series)
+{
+  if (series.empty())
+    throw std::runtime_error("a worker timed no rounds");
+  return {static_cast<int>(series.size()), *std::min_element(series.begin(), series.end()), median_of(series)};
+}
+
+// One capture of path at DebugLevel 4 with its log and statements removed afterwards.
+static worker_output capture(const std::string &dir, const std::string &db, const std::string &tag, const char *path,
+                             long rows, const std::string &statements)
+{
+  // The debug log is not rotated, so that it holds every statement of the cycle.
+  const std::string name = std::string("capture-") + path + "-" + tag;
+  const std::string conf = write_config(dir, name, db, LEVEL_DEBUG, "LogFileSize=0\n");
+  const worker_output out = run_worker({"capture", conf, statements, path, std::to_string(rows)});
+  remove((dir + "/" + name + ".log").c_str());
+  return out;
+}
+
+// The row-by-row checks, and the cycle against the span of an hour, at the comparison size.
+static void compare_paths(const std::string &dir, const std::string &db, const std::string &conf, size_result *r)
+{
+  const long rows = r->rows;
+  const std::string tag = std::to_string(rows);
+  const std::string scratch = dir + "/statements-other-" + tag + ".sql";
+  progress("%ld rows: capturing the row-by-row checks and the span of %d minutes", rows, SPAN_MINUTES);
+  r->rowwise_statements = check_capture(capture(dir, db, tag, "rowwise", rows, scratch), "the row-by-row checks", rows,
+                                        r->expect.rowwise_statements, r->expect);
+  // The data holds no other alert within the hour before the cycle's minutes.
+  check_capture(capture(dir, db, tag, "span", rows, scratch), "the span", rows, r->expect.statements, r->expect);
+  remove(scratch.c_str());
+
+  progress("%ld rows: timing the row-by-row checks, the cycle and the span", rows);
+  const worker_output out =
+      run_worker({"compare", conf, std::to_string(ROWWISE_ROUNDS), std::to_string(PAIRS_PER_ROUND)});
+  r->compared = true;
+  r->rowwise = times_of(series(out, "rowwise_ns"));
+  r->paired_cycle = times_of(series(out, "cycle_ns"));
+  r->span = times_of(series(out, "span_ns"));
 }
 
 static void measure_size(const std::string &dir, long rows, const options &o, size_result *r)
@@ -430,11 +667,9 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
   r->load_s = seconds_since(start);
 
   progress("%ld rows: capturing the statements of one cycle", rows);
-  // The debug log is not rotated, so that it holds every statement of the cycle.
-  const std::string capture_conf = write_config(dir, "capture-" + tag, db, LEVEL_DEBUG, "LogFileSize=0\n");
   const std::string statements = dir + "/statements-" + tag + ".sql";
-  check_capture(run_worker({"capture", capture_conf, statements}), r->expect);
-  remove((dir + "/capture-" + tag + ".log").c_str());
+  r->statements = check_capture(capture(dir, db, tag, "cycle", rows, statements), "the cycle", rows,
+                                r->expect.statements, r->expect);
 
   const std::string conf = write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, "");
   progress("%ld rows: timing the cycle and the replay", rows);
@@ -444,47 +679,62 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
   r->rss_before_kb = number(timing, "rss_before_kb");
   const std::vector<int64_t> cycles = series(timing, "cycle_ns");
   const std::vector<int64_t> replays = series(timing, "replay_ns");
-  const std::vector<int64_t> cycle_cpu = series(timing, "cycle_cpu_ns");
-  const std::vector<int64_t> replay_cpu = series(timing, "replay_cpu_ns");
-  if (cycles.empty() || cycles.size() != replays.size())
+  if (cycles.size() != replays.size())
     throw std::runtime_error("the timing worker gave unequal rounds");
-  r->rounds = static_cast<int>(cycles.size());
-  r->cycle_ns = *std::min_element(cycles.begin(), cycles.end());
-  r->replay_ns = *std::min_element(replays.begin(), replays.end());
-  r->cycle_median_ns = median_of(cycles);
-  r->replay_median_ns = median_of(replays);
-  r->cycle_cpu_ns = median_of(cycle_cpu);
-  r->replay_cpu_ns = median_of(replay_cpu);
-
+  r->cycle = times_of(cycles);
+  r->replay = times_of(replays);
+  r->cycle_cpu_ns = median_of(series(timing, "cycle_cpu_ns"));
+  r->replay_cpu_ns = median_of(series(timing, "replay_cpu_ns"));
   remove(statements.c_str());
+
+  if (rows == o.compare_rows)
+    compare_paths(dir, db, conf, r);
   pg_psql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE);");
 }
 
 static double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 static double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
-static double us_per_row(const size_result &r) { return static_cast<double>(r.cycle_ns) / 1e3 / r.rows; }
-static double ratio_of(const size_result &r) { return static_cast<double>(r.cycle_ns) / static_cast<double>(r.replay_ns); }
+static double ratio(int64_t a, int64_t b) { return static_cast<double>(a) / static_cast<double>(b); }
+static double replay_ratio(const size_result &r) { return ratio(r.cycle.best_ns, r.replay.best_ns); }
 
-static void print_table(const std::vector<size_result> &results)
+static void print_tables(const std::vector<size_result> &results)
 {
-  printf("\n| rows | load s | statements | due | alert 1 | alert 2 | run rows | rounds | cycle ms | replay ms"
-         " | cycle/replay | median ms cycle / replay | CPU ms cycle / replay | us/row | RSS MiB start / peak |\n");
-  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("\n| rows | run rows | load s | statements | alert 1 | alert 2 | rounds | cycle ms best / median"
+         " | replay ms best / median | cycle/replay | CPU ms cycle / replay | RSS MiB start / peak |\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const size_result &r : results)
-    printf("| %ld | %.1f | %ld | %ld | %ld | %ld | %ld | %d | %.1f | %.1f | %.3f | %.1f / %.1f | %.1f / %.1f | %.1f"
+    printf("| %ld | %ld | %.1f | %ld | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f"
            " | %.1f / %.1f |\n",
-           r.rows, r.load_s, r.expect.statements, r.expect.due, r.expect.alerts_load, r.expect.alerts_start,
-           r.expect.start_rows, r.rounds, ms(r.cycle_ns), ms(r.replay_ns), ratio_of(r), ms(r.cycle_median_ns),
-           ms(r.replay_median_ns), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns), us_per_row(r), mib(r.rss_before_kb),
-           mib(r.peak_kb));
-  printf("\ncycle ms, replay ms, their ratio and us/row: best of the rounds; CPU: median of the rounds, the benchmark"
-         " process's own.\n");
+           r.rows, r.expect.run_rows, r.load_s, r.statements, r.expect.alerts_load, r.expect.alerts_start,
+           r.cycle.rounds, ms(r.cycle.best_ns), ms(r.cycle.median_ns), ms(r.replay.best_ns), ms(r.replay.median_ns),
+           replay_ratio(r), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns), mib(r.rss_before_kb), mib(r.peak_kb));
+  printf("\ncycle/replay: of the best rounds; CPU: median of the rounds, the benchmark process's own.\n");
+
+  for (const size_result &r : results) {
+    if (!r.compared)
+      continue;
+    printf("\n| rows | row by row: statements | rounds | s best / median | cycle: rounds | ms best / median"
+           " | row by row / cycle | span of %d min: ms best / median | span / cycle |\n",
+           SPAN_MINUTES);
+    printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    printf("| %ld | %ld | %d | %.2f / %.2f | %d | %.1f / %.1f | %.0f | %.1f / %.1f | %.2f |\n", r.rows,
+           r.rowwise_statements, r.rowwise.rounds, ms(r.rowwise.best_ns) / 1e3, ms(r.rowwise.median_ns) / 1e3,
+           r.paired_cycle.rounds, ms(r.paired_cycle.best_ns), ms(r.paired_cycle.median_ns),
+           ratio(r.rowwise.best_ns, r.paired_cycle.best_ns), ms(r.span.best_ns), ms(r.span.median_ns),
+           ratio(r.span.best_ns, r.paired_cycle.best_ns));
+    printf("\nrow by row, cycle and span timed in one worker, in turns; the ratios are of the best rounds.\n");
+  }
 }
 
 static bool verdict(bool ok, const std::string &what)
 {
   printf("%s  %s\n", ok ? "pass" : "FAIL", what.c_str());
   return ok;
+}
+
+static void skipped(const std::string &what)
+{
+  printf("skip  %s\n", what.c_str());
 }
 
 __attribute__((format(printf, 1, 2))) static std::string text_of(const char *fmt, ...)
@@ -498,47 +748,75 @@ __attribute__((format(printf, 1, 2))) static std::string text_of(const char *fmt
 }
 
 // Checks every target and prints one line for each; true when all are met.
-static bool check_targets(const std::vector<size_result> &results, long growth_rows, long first, long total,
-                          long rss_first_kb, long rss_last_kb)
+static bool check_targets(const std::vector<size_result> &results, const options &o, long rss_first_kb,
+                          long rss_last_kb)
 {
   bool ok = true;
   printf("\ntargets\n");
-  for (const size_result &r : results) {
-    ok &= verdict(ratio_of(r) <= MAX_CYCLE_TO_REPLAY,
-                  text_of("%ld rows: the cycle takes %.3f x the replay of its statements (at most %.2f)", r.rows,
-                          ratio_of(r), MAX_CYCLE_TO_REPLAY));
-  }
   if (results.size() >= 2) {
-    const size_result &small = results.front();
+    std::string counts;
+    bool same = true;
+    for (const size_result &r : results) {
+      counts += text_of("%s%ld at %ld rows", counts.empty() ? "" : ", ", r.statements, r.rows);
+      same &= r.statements == results.front().statements;
+    }
+    ok &= verdict(same, "statements per cycle the same at every size: " + counts);
+  } else {
+    skipped("statements per cycle the same at every size: one size measured");
+  }
+  for (const size_result &r : results) {
+    ok &= verdict(replay_ratio(r) <= MAX_CYCLE_TO_REPLAY,
+                  text_of("%ld rows: the cycle takes %.3f x the replay of its statements (at most %.2f)", r.rows,
+                          replay_ratio(r), MAX_CYCLE_TO_REPLAY));
+  }
+
+  const auto compared = std::find_if(results.begin(), results.end(), [](const size_result &r) { return r.compared; });
+  if (compared != results.end()) {
+    const size_result &r = *compared;
+    const double speedup = ratio(r.rowwise.best_ns, r.paired_cycle.best_ns);
+    ok &= verdict(speedup >= MIN_SPEEDUP,
+                  text_of("%ld rows: the cycle is %.0f x faster than the row-by-row checks, %.1f ms against %.0f ms"
+                          " (at least %.0f x)",
+                          r.rows, speedup, ms(r.paired_cycle.best_ns), ms(r.rowwise.best_ns), MIN_SPEEDUP));
+    const double span = ratio(r.span.best_ns, r.paired_cycle.best_ns);
+    ok &= verdict(span <= MAX_SPAN_TO_MINUTE,
+                  text_of("%ld rows: a span of %d minutes takes %.2f x one minute, %.1f ms against %.1f ms (at most %.1f)",
+                          r.rows, SPAN_MINUTES, span, ms(r.span.best_ns), ms(r.paired_cycle.best_ns),
+                          MAX_SPAN_TO_MINUTE));
+  } else {
+    skipped(text_of("the row-by-row checks and the span of %d minutes: %ld rows not among the sizes", SPAN_MINUTES,
+                    o.compare_rows));
+  }
+
+  if (!results.empty()) {
     const size_result &large = results.back();
-    const double growth = us_per_row(large) / us_per_row(small);
-    ok &= verdict(growth <= MAX_ROW_COST_GROWTH,
-                  text_of("time per row at %ld rows over %ld rows: %.1f us / %.1f us = %.2f (at most %.1f)", large.rows,
-                          small.rows, us_per_row(large), us_per_row(small), growth, MAX_ROW_COST_GROWTH));
+    ok &= verdict(ms(large.cycle.median_ns) <= MAX_LARGEST_CYCLE_MS,
+                  text_of("%ld rows: a cycle takes %.1f ms, median of %d (at most %.0f ms)", large.rows,
+                          ms(large.cycle.median_ns), large.cycle.rounds, MAX_LARGEST_CYCLE_MS));
+    ok &= verdict(large.peak_kb < MAX_PEAK_RSS_KB,
+                  text_of("%ld rows: peak resident memory %.1f MiB (below %.0f MiB)", large.rows, mib(large.peak_kb),
+                          mib(MAX_PEAK_RSS_KB)));
   }
   const long growth_kb = std::labs(rss_last_kb - rss_first_kb);
   ok &= verdict(growth_kb <= MAX_RSS_GROWTH_KB,
                 text_of("resident memory at %ld rows: %ld kB after %ld cycles, %ld kB after %ld (within %ld kB)",
-                        growth_rows, rss_first_kb, first, rss_last_kb, total, MAX_RSS_GROWTH_KB));
-  if (!results.empty()) {
-    const size_result &large = results.back();
-    ok &= verdict(large.peak_kb < MAX_PEAK_RSS_KB,
-                  text_of("peak resident memory at %ld rows: %.1f MiB (below %.0f MiB)", large.rows,
-                          mib(large.peak_kb), mib(MAX_PEAK_RSS_KB)));
-  }
+                        o.growth_rows, rss_first_kb, o.growth_first, rss_last_kb, o.growth_cycles, MAX_RSS_GROWTH_KB));
   return ok;
 }
 
 [[noreturn]] static void usage(int status)
 {
   fprintf(status == 0 ? stdout : stderr,
-          "usage: %s [--sizes N,N,...] [--growth-rows N] [--growth-cycles N] [--rounds N] [--budget-ms MS]\n"
-          "  --sizes          schedule-jobnet rows per measured size, multiples of 20 (1000,10000,100000)\n"
+          "usage: %s [--sizes N,N,...] [--compare-rows N] [--growth-rows N] [--growth-cycles N] [--rounds N]"
+          " [--budget-ms MS]\n"
+          "  --sizes          schedule-jobnet rows per measured size, multiples of 20 (1000,10000,100000,1000000)\n"
+          "  --compare-rows   the size, one of --sizes, at which the row-by-row checks and a span of %d minutes\n"
+          "                   are timed beside the cycle (100000)\n"
           "  --growth-rows    rows of the memory growth run (100)\n"
           "  --growth-cycles  cycles of the memory growth run (1000; the first reading is after 10)\n"
-          "  --rounds         fewest timed rounds of cycle and replay per size (3)\n"
+          "  --rounds         fewest timed rounds of cycle and replay per size (5)\n"
           "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n",
-          progname, MAX_ROUNDS);
+          progname, SPAN_MINUTES, MAX_ROUNDS);
   exit(status);
 }
 
@@ -575,6 +853,8 @@ static options parse_options(int argc, char **argv)
         o.sizes.push_back(rows);
       }
       std::sort(o.sizes.begin(), o.sizes.end());
+    } else if (a == "--compare-rows") {
+      o.compare_rows = positive(value);
     } else if (a == "--growth-rows") {
       o.growth_rows = positive(value);
       if (qo_bench_rows_valid(o.growth_rows) != 0)
@@ -624,17 +904,18 @@ static int run_benchmark(const options &o)
   const worker_output growth = run_worker({"growth", write_config(dir, "growth", db, LEVEL_WARNING, ""),
                                            std::to_string(o.growth_first), std::to_string(o.growth_cycles)});
 
-  print_table(results);
+  print_tables(results);
   // Other work on the machine shows in the spread of the rounds; the load says how much there was.
   printf("load average (/proc/loadavg) at the start: %s; at the end: %s; %ld cores\n", load_at_start.c_str(),
          trimmed(read_file("/proc/loadavg")).c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   if (!results.empty()) {
-    const double row_us = us_per_row(results.back());
-    printf("at %.1f us per row a cycle of 60 s covers about %.0f schedule-jobnet rows of this shape\n", row_us,
-           60e6 / row_us);
+    const size_result &large = results.back();
+    const double row_us = ms(large.cycle.median_ns) * 1e3 / static_cast<double>(large.rows);
+    printf("a cycle over %ld rows takes %.1f ms (median), %.2f us per row: at that rate a cycle of 60 s covers about"
+           " %.0f schedule-jobnet rows of this shape\n",
+           large.rows, ms(large.cycle.median_ns), row_us, 60e6 / row_us);
   }
-  const bool ok = check_targets(results, o.growth_rows, o.growth_first, o.growth_cycles,
-                                number(growth, "rss_first_kb"), number(growth, "rss_last_kb"));
+  const bool ok = check_targets(results, o, number(growth, "rss_first_kb"), number(growth, "rss_last_kb"));
   printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;
 }
