@@ -459,6 +459,7 @@ struct options {
   long growth_cycles = 1000;
   int min_rounds = 5;
   long budget_ms = 10000;
+  bool explain = false;
 };
 
 // Best and median of timed rounds. The best round is the one nearest to the cost of
@@ -654,6 +655,19 @@ static void compare_paths(const std::string &dir, const std::string &db, const s
   r->span = times_of(series(out, "span_ns"));
 }
 
+// Prints the plan of every captured statement as the server ran it, in a session set up as the monitor's.
+static void explain_statements(const std::string &db, long rows, const std::string &statements_file)
+{
+  const std::string text = read_file(statements_file);
+  size_t begin = 0;
+  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string sql = text.substr(begin, end - begin);
+    printf("\n%ld rows: %s\n%s\n", rows, sql.c_str(),
+           pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, BUFFERS) " + sql + ";").c_str());
+  }
+  fflush(stdout);
+}
+
 static void measure_size(const std::string &dir, long rows, const options &o, size_result *r)
 {
   const std::string db = "qorv_bench_" + std::to_string(rows);
@@ -670,6 +684,9 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
   const std::string statements = dir + "/statements-" + tag + ".sql";
   r->statements = check_capture(capture(dir, db, tag, "cycle", rows, statements), "the cycle", rows,
                                 r->expect.statements, r->expect);
+
+  if (o.explain)
+    explain_statements(db, rows, statements);
 
   const std::string conf = write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, "");
   progress("%ld rows: timing the cycle and the replay", rows);
@@ -808,14 +825,15 @@ static bool check_targets(const std::vector<size_result> &results, const options
 {
   fprintf(status == 0 ? stdout : stderr,
           "usage: %s [--sizes N,N,...] [--compare-rows N] [--growth-rows N] [--growth-cycles N] [--rounds N]"
-          " [--budget-ms MS]\n"
+          " [--budget-ms MS] [--explain]\n"
           "  --sizes          schedule-jobnet rows per measured size, multiples of 20 (1000,10000,100000,1000000)\n"
           "  --compare-rows   the size, one of --sizes, at which the row-by-row checks and a span of %d minutes\n"
           "                   are timed beside the cycle (100000)\n"
           "  --growth-rows    rows of the memory growth run (100)\n"
           "  --growth-cycles  cycles of the memory growth run (1000; the first reading is after 10)\n"
           "  --rounds         fewest timed rounds of cycle and replay per size (5)\n"
-          "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n",
+          "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n"
+          "  --explain        print the plan of each statement of the cycle at each size, with its times\n",
           progname, SPAN_MINUTES, MAX_ROUNDS);
   exit(status);
 }
@@ -837,6 +855,10 @@ static options parse_options(int argc, char **argv)
     const std::string_view a = argv[i];
     if (a == "-h" || a == "--help")
       usage(0);
+    if (a == "--explain") {
+      o.explain = true;
+      continue;
+    }
     if (i + 1 >= argc)
       usage(2);
     const char *value = argv[++i];
