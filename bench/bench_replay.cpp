@@ -74,9 +74,11 @@ PGconn *qo_bench_replay_connect(const char *host, int port, const char *dbname, 
   return conn;
 }
 
-int qo_bench_replay(PGconn *conn, const std::vector<std::string> &statements, unsigned long *checksum)
+int qo_bench_replay(PGconn *conn, const std::vector<std::string> &statements, unsigned long *checksum,
+                    size_t *value_bytes)
 {
   unsigned long sum = 0;
+  size_t bytes = 0;
   for (const std::string &sql : statements) {
     PGresult *r = PQexec(conn, sql.c_str());
     if (PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -93,10 +95,12 @@ int qo_bench_replay(PGconn *conn, const std::vector<std::string> &statements, un
         const char *value = PQgetvalue(r, row, field);
         for (const char *c = value; *c != '\0'; c++)
           sum += static_cast<unsigned char>(*c);
+        bytes += static_cast<size_t>(PQgetlength(r, row, field));
       }
     }
     PQclear(r);
   }
   *checksum = sum;
+  *value_bytes = bytes;
   return 0;
 }

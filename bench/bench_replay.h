@@ -18,5 +18,7 @@ PGconn *qo_bench_replay_connect(const char *host, int port, const char *dbname, 
 
 // Runs every statement with PQexec and reads every value of every row; 0, or -1 with
 // a message on standard error when a statement fails. *checksum sums what was read,
-// so that the reading cannot be left out.
-int qo_bench_replay(PGconn *conn, const std::vector<std::string> &statements, unsigned long *checksum);
+// so that the reading cannot be left out; *value_bytes counts the bytes of the values
+// (what a network between client and server carries, less the protocol's framing).
+int qo_bench_replay(PGconn *conn, const std::vector<std::string> &statements, unsigned long *checksum,
+                    size_t *value_bytes);

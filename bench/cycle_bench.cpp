@@ -311,12 +311,15 @@ static timed time_path(check_path path)
   return {clock_ns(CLOCK_MONOTONIC) - wall, clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu};
 }
 
+// The bytes of the values the statements return, as the last replay read them.
+static size_t result_bytes = 0;
+
 static int time_replay(PGconn *conn, const std::vector<std::string> &statements, timed *t)
 {
   const int64_t wall = clock_ns(CLOCK_MONOTONIC);
   const int64_t cpu = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
   unsigned long checksum = 0;
-  if (qo_bench_replay(conn, statements, &checksum) != 0)
+  if (qo_bench_replay(conn, statements, &checksum, &result_bytes) != 0)
     return -1;
   *t = {clock_ns(CLOCK_MONOTONIC) - wall, clock_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu};
   return checksum != 0 ? 0 : -1;
@@ -357,6 +360,7 @@ static int time_rounds(PGconn *conn, const std::vector<std::string> &statements,
   print_series("replay_ns", replays, false);
   print_series("cycle_cpu_ns", cycles, true);
   print_series("replay_cpu_ns", replays, true);
+  fprintf(report, "result_bytes %zu\n", result_bytes);
   return 0;
 }
 
@@ -476,6 +480,7 @@ struct size_result {
   qo_bench_expect expect{};
   double load_s = 0;
   long statements = 0;        // as captured from the debug log
+  long result_bytes = 0;      // of the values the statements return
   round_times cycle, replay;  // the cycle and the replay of its statements
   int64_t cycle_cpu_ns = 0;   // CPU time of the benchmark process itself, median of the rounds
   int64_t replay_cpu_ns = 0;
@@ -702,6 +707,7 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
   r->replay = times_of(replays);
   r->cycle_cpu_ns = median_of(series(timing, "cycle_cpu_ns"));
   r->replay_cpu_ns = median_of(series(timing, "replay_cpu_ns"));
+  r->result_bytes = number(timing, "result_bytes");
   remove(statements.c_str());
 
   if (rows == o.compare_rows)
@@ -716,16 +722,18 @@ static double replay_ratio(const size_result &r) { return ratio(r.cycle.best_ns,
 
 static void print_tables(const std::vector<size_result> &results)
 {
-  printf("\n| rows | run rows | load s | statements | alert 1 | alert 2 | rounds | cycle ms best / median"
+  printf("\n| rows | run rows | load s | statements | result kB | alert 1 | alert 2 | rounds | cycle ms best / median"
          " | replay ms best / median | cycle/replay | CPU ms cycle / replay | RSS MiB start / peak |\n");
-  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const size_result &r : results)
-    printf("| %ld | %ld | %.1f | %ld | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f"
+    printf("| %ld | %ld | %.1f | %ld | %.0f | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f"
            " | %.1f / %.1f |\n",
-           r.rows, r.expect.run_rows, r.load_s, r.statements, r.expect.alerts_load, r.expect.alerts_start,
+           r.rows, r.expect.run_rows, r.load_s, r.statements, static_cast<double>(r.result_bytes) / 1024.0,
+           r.expect.alerts_load, r.expect.alerts_start,
            r.cycle.rounds, ms(r.cycle.best_ns), ms(r.cycle.median_ns), ms(r.replay.best_ns), ms(r.replay.median_ns),
            replay_ratio(r), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns), mib(r.rss_before_kb), mib(r.peak_kb));
-  printf("\ncycle/replay: of the best rounds; CPU: median of the rounds, the benchmark process's own.\n");
+  printf("\nresult kB: the values the statements return; cycle/replay: of the best rounds; CPU: median of the rounds,"
+         " the benchmark process's own.\n");
 
   for (const size_result &r : results) {
     if (!r.compared)
