@@ -63,6 +63,7 @@ enum check_path {
   CYCLE,    // the monitor's cycle: the set-based checks of one minute, as process_monitor runs them
   ROWWISE,  // the same minute checked row by row, each alert's calendar and owner looked up as it is sent
   SPAN,     // the set-based checks over the SPAN_MINUTES minutes that end at the cycle's own
+  CHECKS,   // the cycle's set-based checks alone: its statements and their reading, no alert sent
 };
 
 // 0 and *path for the name a worker call gives; -1 for another name.
@@ -92,6 +93,9 @@ static time_t start_window_end_of(time_t now)
   return now - (CONFIG_RUN_SHIFT_TIME + 1) * 60;
 }
 
+// Findings of the checks run without sending, so that their work cannot be left out.
+static size_t benchmark_found = 0;
+
 // Sends the findings as the cycle does: the debug line of a due jobnet, then the alert.
 static void send_known(const std::vector<qo_finding> &findings)
 {
@@ -105,20 +109,27 @@ static void send_known(const std::vector<qo_finding> &findings)
 }
 
 // The cycle at now over minutes minutes: its look-ahead minute and start window and
-// those of the minutes - 1 cycles before it, in one statement per check.
-static void span_cycle(time_t now, int minutes)
+// those of the minutes - 1 cycles before it, in one statement per check; the
+// findings are sent as the cycle sends them, or, without send, only counted.
+static void span_cycle(time_t now, int minutes, bool send)
 {
   const time_t ahead = look_ahead_of(now);
   std::vector<qo_finding> findings;
   if (qo_check_load(ahead - (minutes - 1) * 60, ahead, findings) != 0)
     merlon_log(LEVEL_WARNING, "the load check over %d minutes failed", minutes);
-  send_known(findings);
+  if (send)
+    send_known(findings);
+  else
+    benchmark_found += findings.size();
 
   const time_t end = start_window_end_of(now);
   findings.clear();
   if (qo_check_start(end - minutes * 60 + 1, end, findings) != 0)
     merlon_log(LEVEL_WARNING, "the start check over %d minutes failed", minutes);
-  send_known(findings);
+  if (send)
+    send_known(findings);
+  else
+    benchmark_found += findings.size();
 }
 
 // The cycle at now row by row, as the monitor once ran it: the statements grow with
@@ -150,7 +161,10 @@ static void run_path(check_path path)
     rowwise_cycle(qo_bench_now());
     break;
   case SPAN:
-    span_cycle(qo_bench_now(), SPAN_MINUTES);
+    span_cycle(qo_bench_now(), SPAN_MINUTES, true);
+    break;
+  case CHECKS:
+    span_cycle(qo_bench_now(), 1, false);
     break;
   }
   dup2(saved_stderr, STDERR_FILENO);
@@ -334,7 +348,9 @@ static void print_series(const char *name, const std::vector<timed> &series, boo
 }
 
 // The cycle and the replay of its statements, each warmed up once (the cycle's warm-up
-// has run before), then in rounds that alternate which of the two goes first.
+// has run before), then in rounds that alternate which of the two goes first; after
+// both, the cycle's checks without sending, which tells the statements and their
+// reading from the alert lines.
 static int time_rounds(PGconn *conn, const std::vector<std::string> &statements, const timed &warm_cycle,
                        int min_rounds, long budget_ms)
 {
@@ -345,7 +361,7 @@ static int time_rounds(PGconn *conn, const std::vector<std::string> &statements,
   const long wanted = static_cast<long>(std::ceil(static_cast<double>(budget_ms) * 1e6 / static_cast<double>(slower)));
   const int rounds = static_cast<int>(std::clamp<long>(wanted, min_rounds, std::max(min_rounds, MAX_ROUNDS)));
 
-  std::vector<timed> cycles, replays;
+  std::vector<timed> cycles, replays, checks;
   for (int r = 0; r < rounds; r++) {
     timed replay;
     if (r % 2 == 0)
@@ -355,9 +371,12 @@ static int time_rounds(PGconn *conn, const std::vector<std::string> &statements,
     replays.push_back(replay);
     if (r % 2 == 1)
       cycles.push_back(time_path(CYCLE));
+    checks.push_back(time_path(CHECKS));
   }
   print_series("cycle_ns", cycles, false);
   print_series("replay_ns", replays, false);
+  print_series("checks_ns", checks, false);
+  fprintf(report, "checks_found %zu\n", benchmark_found);
   print_series("cycle_cpu_ns", cycles, true);
   print_series("replay_cpu_ns", replays, true);
   fprintf(report, "result_bytes %zu\n", result_bytes);
@@ -482,6 +501,7 @@ struct size_result {
   long statements = 0;        // as captured from the debug log
   long result_bytes = 0;      // of the values the statements return
   round_times cycle, replay;  // the cycle and the replay of its statements
+  round_times checks;         // the cycle's checks without sending the alerts
   int64_t cycle_cpu_ns = 0;   // CPU time of the benchmark process itself, median of the rounds
   int64_t replay_cpu_ns = 0;
   long peak_kb = 0;
@@ -705,6 +725,11 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
     throw std::runtime_error("the timing worker gave unequal rounds");
   r->cycle = times_of(cycles);
   r->replay = times_of(replays);
+  r->checks = times_of(series(timing, "checks_ns"));
+  const long found = number(timing, "checks_found");
+  if (found != r->checks.rounds * (r->expect.alerts_load + r->expect.alerts_start))
+    throw std::runtime_error("the checks timed without sending at " + std::to_string(rows) + " rows found " +
+                             std::to_string(found) + " in " + std::to_string(r->checks.rounds) + " rounds");
   r->cycle_cpu_ns = median_of(series(timing, "cycle_cpu_ns"));
   r->replay_cpu_ns = median_of(series(timing, "replay_cpu_ns"));
   r->result_bytes = number(timing, "result_bytes");
@@ -723,17 +748,19 @@ static double replay_ratio(const size_result &r) { return ratio(r.cycle.best_ns,
 static void print_tables(const std::vector<size_result> &results)
 {
   printf("\n| rows | run rows | load s | statements | result kB | alert 1 | alert 2 | rounds | cycle ms best / median"
-         " | replay ms best / median | cycle/replay | CPU ms cycle / replay | RSS MiB start / peak |\n");
-  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+         " | replay ms best / median | cycle/replay | checks ms best / median | checks/replay | CPU ms cycle / replay"
+         " | RSS MiB start / peak |\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const size_result &r : results)
-    printf("| %ld | %ld | %.1f | %ld | %.0f | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f"
-           " | %.1f / %.1f |\n",
+    printf("| %ld | %ld | %.1f | %ld | %.0f | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.3f"
+           " | %.1f / %.1f | %.1f / %.1f |\n",
            r.rows, r.expect.run_rows, r.load_s, r.statements, static_cast<double>(r.result_bytes) / 1024.0,
-           r.expect.alerts_load, r.expect.alerts_start,
-           r.cycle.rounds, ms(r.cycle.best_ns), ms(r.cycle.median_ns), ms(r.replay.best_ns), ms(r.replay.median_ns),
-           replay_ratio(r), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns), mib(r.rss_before_kb), mib(r.peak_kb));
-  printf("\nresult kB: the values the statements return; cycle/replay: of the best rounds; CPU: median of the rounds,"
-         " the benchmark process's own.\n");
+           r.expect.alerts_load, r.expect.alerts_start, r.cycle.rounds, ms(r.cycle.best_ns), ms(r.cycle.median_ns),
+           ms(r.replay.best_ns), ms(r.replay.median_ns), replay_ratio(r), ms(r.checks.best_ns),
+           ms(r.checks.median_ns), ratio(r.checks.best_ns, r.replay.best_ns), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns),
+           mib(r.rss_before_kb), mib(r.peak_kb));
+  printf("\nresult kB: the values the statements return; checks: the cycle's two checks without sending the alerts;"
+         " ratios: of the best rounds; CPU: median of the rounds, the benchmark process's own.\n");
 
   for (const size_result &r : results) {
     if (!r.compared)
