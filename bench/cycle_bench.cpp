@@ -29,6 +29,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "monitor/checks.h"
+#include "monitor/coverage.h"
 #include "monitor/cycle.h"
 #include "monitor/qoschedule.h"
 #include "monitor/sender.h"
@@ -189,8 +190,10 @@ static long proc_status_kb(std::string_view field)
 }
 
 // What the worker process does before its first cycle: the time zone read once as
-// the monitor's worker reads it, settings from the file, the file sink, the
-// connection (giving up at once when the server does not answer) and the load span.
+// the monitor's worker reads it, settings from the file, the file sink, the coverage
+// (no state file: every cycle at the benchmark's fixed instant checks its own minute
+// and window), the connection (giving up at once when the server does not answer)
+// and the load span.
 static void worker_open(const char *conf)
 {
   setenv("TZ", ":/etc/localtime", 0);
@@ -198,6 +201,7 @@ static void worker_open(const char *conf)
   CONFIG_FILE = mrl_strdup(nullptr, conf);
   qo_load_config(conf);
   merlon_open_log(LOG_SINK_FILE, CONFIG_LOG_LEVEL, CONFIG_LOG_FILE);
+  qo_coverage_open();
   if (DBconnect(2) != MRL_DB_OK) {
     fprintf(stderr, "%s: cannot connect to database %s on %s:%d\n", progname, CONFIG_DBNAME, CONFIG_DBHOST,
             CONFIG_DBPORT);
