@@ -4,20 +4,27 @@
 #include <cstdio>
 #include <string>
 
+std::vector<std::string_view> qo_bench_lines(std::string_view text)
+{
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos)
+      end = text.size();
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> qo_bench_statements_in_log(std::string_view log)
 {
   // The statement stands between "] [" after the transaction level and the
   // closing bracket that ends the line.
   constexpr std::string_view marker = "query [txnlev:";
   std::vector<std::string> statements;
-  size_t begin = 0;
-  while (begin < log.size()) {
-    size_t end = log.find('\n', begin);
-    if (end == std::string_view::npos)
-      end = log.size();
-    const std::string_view line = log.substr(begin, end - begin);
-    begin = end + 1;
-
+  for (const std::string_view line : qo_bench_lines(log)) {
     const size_t at = line.find(marker);
     if (at == std::string_view::npos || line.empty() || line.back() != ']')
       continue;

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+// The lines of text without their line feeds; a last line without one counts when it is not empty.
+std::vector<std::string_view> qo_bench_lines(std::string_view text);
+
 // The statements that the log lines "query [txnlev:N] [...]" in log name, in order.
 std::vector<std::string> qo_bench_statements_in_log(std::string_view log);
 

@@ -256,12 +256,7 @@ static std::vector<std::string> alerts_in_log(std::string_view log)
 {
   constexpr std::string_view code = "[QOMONITOR20000";
   std::vector<std::string> alerts;
-  for (size_t begin = 0; begin < log.size();) {
-    size_t end = log.find('\n', begin);
-    if (end == std::string_view::npos)
-      end = log.size();
-    const std::string_view line = log.substr(begin, end - begin);
-    begin = end + 1;
+  for (const std::string_view line : qo_bench_lines(log)) {
     const size_t at_code = line.find(code);
     if (at_code == std::string_view::npos || at_code + code.size() >= line.size())
       continue;
@@ -387,6 +382,14 @@ static int time_rounds(PGconn *conn, const std::vector<std::string> &statements,
   return 0;
 }
 
+// The statements of a capture, one a line.
+static std::vector<std::string> statements_in_file(const std::string &path)
+{
+  const std::string text = read_file(path);
+  const std::vector<std::string_view> lines = qo_bench_lines(text);
+  return std::vector<std::string>(lines.begin(), lines.end());
+}
+
 // Times the cycle against the replay. Both use the same server, database and connection
 // parameters, and run in this one process, one after the other. The first cycle runs
 // before anything of the replay exists, so the peak resident memory after it is the
@@ -398,13 +401,7 @@ static int worker_timing(const char *conf, const char *statements_file, int min_
   const timed warm_cycle = time_path(CYCLE);
   fprintf(report, "peak_kb %ld\n", proc_status_kb("VmHWM"));
 
-  std::vector<std::string> statements;
-  {
-    const std::string text = read_file(statements_file);
-    size_t begin = 0;
-    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
-      statements.push_back(text.substr(begin, end - begin));
-  }
+  const std::vector<std::string> statements = statements_in_file(statements_file);
   PGconn *conn = qo_bench_replay_connect(CONFIG_DBHOST, CONFIG_DBPORT, CONFIG_DBNAME, CONFIG_DBUSER,
                                          CONFIG_DBPASSWORD);
   const int ret = conn != nullptr ? time_rounds(conn, statements, warm_cycle, min_rounds, budget_ms) : 1;
@@ -549,12 +546,10 @@ static worker_output run_worker(const std::vector<std::string> &args)
   if (r.status != 0)
     throw std::runtime_error("worker " + args[0] + " ended with status " + std::to_string(r.status) + ": " + r.err);
   worker_output out;
-  size_t begin = 0;
-  for (size_t end; (end = r.out.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    const std::string line = r.out.substr(begin, end - begin);
+  for (const std::string_view line : qo_bench_lines(r.out)) {
     const size_t space = line.find(' ');
-    if (space != std::string::npos)
-      out[line.substr(0, space)] = line.substr(space + 1);
+    if (space != std::string_view::npos)
+      out[std::string(line.substr(0, space))] = line.substr(space + 1);
   }
   return out;
 }
@@ -687,10 +682,7 @@ static void compare_paths(const std::string &dir, const std::string &db, const s
 // Prints the plan of every captured statement as the server ran it, in a session set up as the monitor's.
 static void explain_statements(const std::string &db, long rows, const std::string &statements_file)
 {
-  const std::string text = read_file(statements_file);
-  size_t begin = 0;
-  for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
-    const std::string sql = text.substr(begin, end - begin);
+  for (const std::string &sql : statements_in_file(statements_file)) {
     printf("\n%ld rows: %s\n%s\n", rows, sql.c_str(),
            pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, BUFFERS) " + sql + ";").c_str());
   }
