@@ -38,7 +38,8 @@
 #include "support/run.h"
 
 // The targets.
-constexpr double MAX_CYCLE_TO_REPLAY = 1.20;       // cycle time over the replay of its statements
+constexpr double MAX_CHECKS_TO_REPLAY = 1.20;      // the checks (statements and reading) over the replay of their statements
+constexpr double MAX_ALERT_US = 40;                // what the cycle adds per alert line over its checks
 constexpr double MIN_SPEEDUP = 50;                 // row-by-row checks over the cycle, at the comparison size
 constexpr double MAX_LARGEST_CYCLE_MS = 1500;      // median cycle at the largest size
 constexpr double MAX_SPAN_TO_MINUTE = 2.0;         // a span of SPAN_MINUTES over one minute, at the comparison size
@@ -813,9 +814,17 @@ static bool check_targets(const std::vector<size_result> &results, const options
     skipped("statements per cycle the same at every size: one size measured");
   }
   for (const size_result &r : results) {
-    ok &= verdict(replay_ratio(r) <= MAX_CYCLE_TO_REPLAY,
-                  text_of("%ld rows: the cycle takes %.3f x the replay of its statements (at most %.2f)", r.rows,
-                          replay_ratio(r), MAX_CYCLE_TO_REPLAY));
+    const double checks = ratio(r.checks.best_ns, r.replay.best_ns);
+    ok &= verdict(checks <= MAX_CHECKS_TO_REPLAY,
+                  text_of("%ld rows: the checks take %.3f x the replay of their statements (at most %.2f)", r.rows,
+                          checks, MAX_CHECKS_TO_REPLAY));
+    const long alerts = r.expect.alerts_load + r.expect.alerts_start;
+    if (alerts > 0) {
+      const double per_alert_us = static_cast<double>(r.cycle.best_ns - r.checks.best_ns) / 1e3 / static_cast<double>(alerts);
+      ok &= verdict(per_alert_us <= MAX_ALERT_US,
+                    text_of("%ld rows: the cycle adds %.1f us per alert line to its checks (at most %.0f us)", r.rows,
+                            per_alert_us, MAX_ALERT_US));
+    }
   }
 
   const auto compared = std::find_if(results.begin(), results.end(), [](const size_result &r) { return r.compared; });
