@@ -284,7 +284,7 @@ tests:
   r = run_program({promtool, "test", "rules", dir + "/rules_test.yml"}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-  // The README shows the rules as they are shipped.
+  // The operating documentation shows the rules as they are shipped.
   std::string indented;
   const std::string text = read_file(rules);
   for (size_t from = 0; from < text.size();) {
@@ -293,8 +293,8 @@ tests:
     indented += line.empty() ? "\n" : "    " + line + "\n";
     from = end + 1;
   }
-  EXPECT_NE(read_file(QORV_SOURCE_DIR "/README.md").find(indented), std::string::npos)
-      << "README.md does not show, indented by four blanks:\n" << indented;
+  EXPECT_NE(read_file(QORV_SOURCE_DIR "/docs/operating.md").find(indented), std::string::npos)
+      << "docs/operating.md does not show, indented by four blanks:\n" << indented;
   remove_tree(dir);
 }
 
