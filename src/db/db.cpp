@@ -39,6 +39,7 @@ static PGconn *db_conn = nullptr;
 static int db_server_version = 0;
 static int db_bytea_oid = 0;
 static int db_connecting = 0;
+static long db_connection_serial = 0;
 static int db_txn_level = 0;
 static int db_txn_error = 0;
 // The client library's reason for the last failed connection attempt, password hidden.
@@ -87,6 +88,21 @@ static bool db_connect_polling(const char *const *keywords, const char *const *v
   return false;
 }
 
+// The keepalive limits that give up on a silent peer within about timeout seconds:
+// probes while the connection is idle (after half of it, then three more a sixth
+// apart), and a limit on data left unacknowledged.
+struct db_keepalive {
+  int idle;
+  int interval;
+  int count;
+  int user_timeout_ms;
+};
+
+static db_keepalive db_keepalive_of(int timeout)
+{
+  return {std::max(1, timeout / 2), std::max(1, timeout / 6), 3, timeout * 1000};
+}
+
 int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
                    const char *dbschema, const char *dbsocket, int port)
 {
@@ -102,16 +118,17 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
   std::vector<const char *> keywords = {"host", "port", "dbname", "user", "password"};
   std::vector<const char *> values = {host, port != 0 ? port_text.c_str() : nullptr, dbname, user, password};
   // With DBTimeout the kernel gives up on a connection whose peer has gone
-  // silent within about that time too: keepalive probes while it is idle (after
-  // half of it, then three more a sixth apart), and a limit on unacknowledged data.
+  // silent within about that time too (db_keepalive_of).
   const int timeout = CONFIG_DB_TIMEOUT;
-  const std::string limits[] = {std::to_string(timeout), std::to_string(std::max(1, timeout / 2)),
-                                std::to_string(std::max(1, timeout / 6)), std::to_string(timeout * 1000)};
+  const db_keepalive k = db_keepalive_of(timeout);
+  const std::string limits[] = {std::to_string(timeout), std::to_string(k.idle), std::to_string(k.interval),
+                                std::to_string(k.count), std::to_string(k.user_timeout_ms)};
   if (timeout > 0) {
-    for (const char *k : {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout"})
-      keywords.push_back(k);
-    for (const char *v : {limits[0].c_str(), "1", limits[1].c_str(), limits[2].c_str(), "3", limits[3].c_str()})
+    for (const char *key : {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout"})
+      keywords.push_back(key);
+    for (const char *v : {limits[0].c_str(), "1", limits[1].c_str(), limits[2].c_str(), limits[3].c_str(),
+                          limits[4].c_str()})
       values.push_back(v);
   }
   keywords.push_back(nullptr);
@@ -129,6 +146,7 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
     db_connect_error = error;
     ret = MRL_DB_DOWN;
   } else {
+    db_connection_serial++;
     // Statements are sent and waited for without blocking (db_exec).
     PQsetnonblocking(db_conn, 1);
     if (timeout > 0)
@@ -183,6 +201,23 @@ int DBconnect(int mode)
     merlon_log(LEVEL_INFORMATION, "Database started. Reconnect successful.");
   merlon_log(LEVEL_DEBUG, "End of %s():%d", "DBconnect", err);
   return err;
+}
+
+long mrl_db_connection_serial() { return db_connection_serial; }
+
+int mrl_db_server_version() { return db_conn != nullptr ? PQserverVersion(db_conn) : 0; }
+
+void mrl_db_server_keepalives()
+{
+  const int timeout = CONFIG_DB_TIMEOUT;
+  if (timeout <= 0)
+    return;
+  const db_keepalive k = db_keepalive_of(timeout);
+  DBexecute("set tcp_keepalives_idle to %d", k.idle);
+  DBexecute("set tcp_keepalives_interval to %d", k.interval);
+  DBexecute("set tcp_keepalives_count to %d", k.count);
+  if (mrl_db_server_version() >= 120000)
+    DBexecute("set tcp_user_timeout to %d", k.user_timeout_ms);
 }
 
 const char *DBconnect_error()

@@ -40,6 +40,17 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
 // The client library's reason for the last failed connection attempt, the password
 // shown as *****; "" before any failure.
 const char *DBconnect_error();
+// The connections made so far: every successful connection attempt counts, the
+// reconnects inside DBselect, DBexecute and the transactions included. A change
+// tells that the session is a new one, without what the old one held (its
+// advisory locks, its settings).
+long mrl_db_connection_serial();
+// The server's version number of the current connection (as 150004), 0 when none.
+int mrl_db_server_version();
+// Asks the server to notice within about DBTimeout that this client has gone silent,
+// with the client's own limits (keepalive probes while idle, a limit on data left
+// unacknowledged); nothing without DBTimeout. Ignored by the server over a Unix socket.
+void mrl_db_server_keepalives();
 // Closes the connection, if any.
 void DBclose();
 void mrl_db_close();

@@ -17,6 +17,7 @@
 #include "daemon/daemon.h"
 #include "db/db.h"
 #include "log/log.h"
+#include "monitor/group.h"
 #include "monitor/qoschedule.h"
 #include "monitor/settings.h"
 
@@ -118,6 +119,22 @@ static void check_tables()
   }
 }
 
+// Which monitor of the group is active, from the server's lists of locks and
+// sessions; the check itself never takes the group's lock.
+static void check_group()
+{
+  if (CONFIG_HA_GROUP == nullptr || *CONFIG_HA_GROUP == '\0')
+    return;
+  std::string holder;
+  if (qo_group_holder(CONFIG_HA_GROUP, holder) != 0)
+    problem("cannot read which monitor holds the lock of group [%s]", CONFIG_HA_GROUP);
+  else if (holder.empty())
+    printf("Monitor group '%s': no monitor holds the group's lock (none is active)\n", CONFIG_HA_GROUP);
+  else
+    printf("Monitor group '%s': the active monitor holds the group's lock: %s\n", CONFIG_HA_GROUP, holder.c_str());
+  fflush(stdout);
+}
+
 static void check_database()
 {
   if (DBconnect(2) != MRL_DB_OK) {
@@ -126,6 +143,7 @@ static void check_database()
     return;
   }
   check_tables();
+  check_group();
   DBclose();
 }
 

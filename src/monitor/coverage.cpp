@@ -120,6 +120,30 @@ void qo_coverage_start_failed(qo_span span, const char *reason)
   failed(start_covered, span, 1, "start check", reason);
 }
 
+time_t qo_coverage_load_last()
+{
+  return load_covered.known ? load_covered.last : 0;
+}
+
+time_t qo_coverage_start_last()
+{
+  return start_covered.known ? start_covered.last : 0;
+}
+
+static void adopt(covered &c, time_t last)
+{
+  if (last > 0 && (!c.known || last > c.last)) {
+    // What failed here was checked there since.
+    c = covered{true, last, 0};
+  }
+}
+
+void qo_coverage_adopt(time_t load_last, time_t start_last)
+{
+  adopt(load_covered, load_last);
+  adopt(start_covered, start_last);
+}
+
 long qo_coverage_pending_minutes()
 {
   return load_covered.pending + start_covered.pending;

@@ -31,6 +31,14 @@ void qo_coverage_start_done(qo_span span);
 void qo_coverage_load_failed(qo_span span, const char *reason);
 void qo_coverage_start_failed(qo_span span, const char *reason);
 
+// The last look-ahead minute and start-window instant whose check completed, 0
+// for a check that has covered nothing yet.
+time_t qo_coverage_load_last();
+time_t qo_coverage_start_last();
+// Takes over what another monitor covered (0: nothing known for that check):
+// each is kept only where it lies beyond what is covered here, never moving back.
+void qo_coverage_adopt(time_t load_last, time_t start_last);
+
 // Writes the last checked minute and instant to QoStateFile, if one is set, by
 // replacing it atomically; 0, or -1 after a warning.
 int qo_coverage_save();

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "monitor/checks.h"
 #include "monitor/coverage.h"
+#include "monitor/group.h"
 #include "monitor/qoschedule.h"
 #include "monitor/sender.h"
 #include "monitor/settings.h"
@@ -36,34 +37,48 @@ static void send_findings(const std::vector<qo_finding> &findings)
   }
 }
 
+// The reason a check of the cycle did not count.
+static const char *check_failure()
+{
+  return qo_group_held() ? mrl_db_last_error() : QO_GROUP_LOST_REASON;
+}
+
 void process_monitor(time_t now)
 {
+  // A standby of a group checks nothing; it keeps what the active one covered.
+  if (!qo_group_begin_cycle()) {
+    qo_coverage_save();
+    qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
+    return;
+  }
+  // Findings read after the group's lock was lost are not this monitor's to raise.
   // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
   // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
   // Each also looks back at what no earlier cycle checked, as far as coverage says.
   const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
   const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
   std::vector<qo_finding> findings;
-  if (qo_check_load(load.first, load.last, findings) == 0) {
+  if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     send_findings(findings);
     qo_coverage_load_done(load);
   } else {
-    qo_coverage_load_failed(load, mrl_db_last_error());
+    qo_coverage_load_failed(load, check_failure());
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
   const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
   const qo_span start = qo_coverage_start_span(now - behind);
   findings.clear();
-  if (qo_check_start(start.first, start.last, findings) == 0) {
+  if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     send_findings(findings);
     qo_coverage_start_done(start);
   } else {
-    qo_coverage_start_failed(start, mrl_db_last_error());
+    qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
   qo_coverage_save();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
+  qo_group_end_cycle();
 }
 
 // Where the steady cadence stands: cycle number count after the one that began at first_ns.
@@ -125,6 +140,7 @@ void monitor_thread(void *args)
   qo_coverage_open();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
+  qo_group_start();
 
   cadence c{qo_cycle_clocks.monotonic_ns(), 0};
   for (;;)

@@ -28,6 +28,7 @@ char *CONFIG_LOG_TYPE_STR = nullptr;
 int CONFIG_CATCH_UP_TIME = 60;
 char *CONFIG_STATE_FILE = nullptr;
 char *CONFIG_STATUS_FILE = nullptr;
+char *CONFIG_HA_GROUP = nullptr;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -60,6 +61,7 @@ static const cfg_param settings_table[] = {
     {"QoCatchUpTime", &CONFIG_CATCH_UP_TIME, CFG_TYPE_INT, 0, 0, 1440},
     {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoStatusFile", &CONFIG_STATUS_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoHAGroup", &CONFIG_HA_GROUP, CFG_TYPE_STRING, 0, 0, 0},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

@@ -26,6 +26,7 @@ extern char *CONFIG_LOG_TYPE_STR;
 extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
 extern char *CONFIG_STATUS_FILE; // null or empty: no status file
+extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
 
 // Set by the command line.
 extern char *CONFIG_FILE;

@@ -36,6 +36,8 @@ struct figures {
   long minutes_pending = 0;
   long minutes_given_up = 0;
   int db_up = -1;  // -1: no connection attempt yet
+  std::string group;  // empty: not in a group
+  int group_active = 0;
 };
 
 }  // namespace
@@ -111,6 +113,12 @@ static std::string status_text()
   append(out, "qorv_monitor_coverage_given_up_seconds_total %ld\n", status.minutes_given_up * 60);
   family(out, "qorv_monitor_database_up", "gauge", "Whether the last connection attempt to the database succeeded.");
   append(out, "qorv_monitor_database_up %d\n", status.db_up == 1 ? 1 : 0);
+  if (!status.group.empty()) {
+    family(out, "qorv_monitor_group_active", "gauge",
+           "Whether this monitor is the active one of its group (it checks) or a standby.");
+    append(out, "qorv_monitor_group_active{group=\"%s\"} %d\n", label_value(status.group).c_str(),
+           status.group_active);
+  }
   return out;
 }
 
@@ -185,6 +193,8 @@ static void status_send_line()
   }
   line += status.db_up == 1 ? "; database reachable" : status.db_up == 0 ? "; database unreachable"
                                                                           : "; database not connected yet";
+  if (!status.group.empty())
+    append(line, "; %s in group '%s'", status.group_active == 1 ? "active" : "standby", status.group.c_str());
   mrl_notify(line.c_str());
 }
 
@@ -250,6 +260,16 @@ void qo_status_coverage(long pending_minutes, long given_up_minutes_total)
 {
   status.minutes_pending = pending_minutes;
   status.minutes_given_up = given_up_minutes_total;
+}
+
+void qo_status_group(const char *group, int active)
+{
+  const int now = active != 0 ? 1 : 0;
+  if (status.group == group && status.group_active == now)
+    return;
+  status.group = group;
+  status.group_active = now;
+  status_renew();
 }
 
 long qo_status_alerts_total()

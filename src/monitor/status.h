@@ -30,6 +30,9 @@ void qo_status_db_reachable(int up);
 // The coverage of the minutes to check: those due and not yet checked, and the total
 // given up unchecked since the start.
 void qo_status_coverage(long pending_minutes, long given_up_minutes_total);
+// The monitor's role in its group (QoHAGroup): 1 active, 0 standby; a change
+// renews the status file and line at once. Never called outside a group.
+void qo_status_group(const char *group, int active);
 
 // Alerts raised so far, all codes together.
 long qo_status_alerts_total();

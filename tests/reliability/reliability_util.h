@@ -8,12 +8,14 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/idle.h"
 #include "common/misc.h"
 #include "log/log.h"
 #include "monitor/cycle.h"
@@ -40,6 +42,28 @@ INSERT INTO qo_schedule_detail_table
 INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
 INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin'), ('JN2', 'v1', 1, 'admin');
 )sql";
+
+// After EVERY_MINUTE_SQL: S1 starts JN1 (never loaded) and JN2 (loaded every minute)
+// at every minute of 15 January 2024; JN3 has a run at every minute that never
+// starts, JN2 and JN4 runs that start.
+inline const char *const FAULTS_SQL = R"sql(
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2');
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)
+  SELECT j, 'S1', to_char(timestamp '2024-01-15 06:00' + m * interval '1 minute', 'YYYYMMDDHH24MI'),
+         CASE WHEN j = 'JN3' THEN '0'
+              ELSE to_char(timestamp '2024-01-15 06:00:10' + m * interval '1 minute', 'YYYYMMDDHH24MISS') END
+  FROM generate_series(0, 1079) m, (VALUES ('JN2'), ('JN3'), ('JN4')) AS jobs(j);
+)sql";
+
+inline constexpr int64_t NS = 1000000000;
+
+// The worker's wall clock: 10:00:30 at its start, then a minute for every real second.
+inline int64_t clock_start_ns = 0;
+inline time_t fast_wall()
+{
+  return local_instant(2024, 1, 15, 10, 0, 30) + static_cast<time_t>((mrl_monotonic_ns() - clock_start_ns) * 60 / NS);
+}
 
 // A sender script that appends, for every run, its argument count and each of its
 // arguments followed by a NUL byte, so that every argument reads back exactly.
@@ -75,6 +99,64 @@ struct recording_script {
       i += 1 + n;
     }
     return out;
+  }
+};
+
+// What the alerts of a run say about the minutes: how often each minute was alerted
+// for each jobnet and alert.
+struct tally {
+  std::map<std::string, std::map<std::string, int>> minutes;  // "1 JN1" -> minute -> count
+  int other = 0;                                              // alerts that no minute owes
+
+  explicit tally(const std::vector<alert_args> &runs)
+  {
+    for (const alert_args &a : runs) {
+      if (a.size() != 7 || a[2] != "S1" || a[1] != "CAL1")
+        other++;
+      else if (a[0] == "1" && a[3] == "JN1" && a[6].empty())
+        minutes["1 JN1"][a[5]]++;
+      else if (a[0] == "2" && a[3] == "JN3" && a[6] == "0")
+        minutes["2 JN3"][a[5]]++;
+      else
+        other++;
+    }
+  }
+
+  // Empty when the alerts of key cover every minute from the first one owed
+  // ("2024/01/15 10:59") to the last one alerted exactly once; else what is wrong.
+  std::string gaps(const std::string &key, const std::string &first_owed) const
+  {
+    const auto found = minutes.find(key);
+    if (found == minutes.end())
+      return key + ": no alert";
+    const std::map<std::string, int> &seen = found->second;
+    std::string wrong;
+    if (seen.begin()->first != first_owed)
+      wrong += " first " + seen.begin()->first;
+    struct tm tm {};
+    strptime(first_owed.c_str(), "%Y/%m/%d %H:%M", &tm);
+    tm.tm_isdst = -1;
+    for (time_t t = mktime(&tm);; t += 60) {
+      struct tm at;
+      localtime_r(&t, &at);
+      char text[20];
+      strftime(text, sizeof(text), "%Y/%m/%d %H:%M", &at);
+      if (text > seen.rbegin()->first)
+        break;
+      const auto count = seen.find(text);
+      if (count == seen.end())
+        wrong += std::string(" lost ") + text;
+      else if (count->second != 1)
+        wrong += std::string(" ") + std::to_string(count->second) + "x " + text;
+    }
+    return wrong.empty() ? "" : key + ":" + wrong;
+  }
+
+  // How many minutes of key were alerted.
+  size_t count(const std::string &key) const
+  {
+    const auto found = minutes.find(key);
+    return found == minutes.end() ? 0 : found->second.size();
   }
 };
 

@@ -1,0 +1,320 @@
+// Monitors of one group (QoHAGroup) watching one job system: exactly one checks, a
+// standby takes over when the active one is killed, cut off or loses its session
+// to a server restart, and monitors of different groups or none stay independent.
+// Each monitor is a worker in a child process with its own connection and its own
+// recording sender script, all on one wall clock that runs sixty times as fast as
+// the real one (one poll a second is one minute); the lock, the sessions and the
+// faults are the real server's.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "monitor/group.h"
+#include "monitor/sender.h"
+#include "monitor/status.h"
+#include "reliability_util.h"
+#include "support/tcp_proxy.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string DB = "rel_group";
+
+// One monitor: its sender's records and, when the test cuts it off, its proxy.
+struct member {
+  std::string name;
+  std::string dir;
+  std::unique_ptr<recording_script> script;
+  std::unique_ptr<tcp_proxy> proxy;
+  pid_t pid = 0;
+
+  size_t alerts() const { return script->runs().size(); }
+};
+
+class Group : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    monitor_log_open();
+    pg_create_db(DB);
+    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
+    mrl_db_retry_wait = 1;
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("reliability-group");
+    CONFIG_QOMONITOR_INTERVAL = 1;
+    CONFIG_LOAD_SHIFT_TIME = 0;
+    CONFIG_RUN_SHIFT_TIME = 0;
+    CONFIG_CATCH_UP_TIME = 60;
+    CONFIG_STATE_FILE = nullptr;
+    CONFIG_DB_TIMEOUT = 3;
+    CONFIG_SENDER_TIMEOUT = 60;
+    qo_sender_kill_wait = 1;
+    pg_use_db(DB);
+    clock_start_ns = mrl_monotonic_ns();
+    mark = monitor_log_mark();
+  }
+
+  void TearDown() override
+  {
+    for (member &m : members) {
+      if (m.pid > 0)
+        stop_worker(m.pid);
+    }
+    members.clear();
+    remove_tree(dir);
+  }
+
+  // A monitor of group (empty: none), connected directly or through a proxy of its own.
+  member &add(const std::string &name, bool proxied = false)
+  {
+    member &m = members.emplace_back();
+    m.name = name;
+    m.dir = dir + "/" + name;
+    EXPECT_EQ(mkdir(m.dir.c_str(), 0755), 0);
+    m.script = std::make_unique<recording_script>(m.dir);
+    if (proxied)
+      m.proxy = std::make_unique<tcp_proxy>(pg_cluster().host, pg_cluster().port);
+    return m;
+  }
+
+  void start(member &m, const std::string &group)
+  {
+    const std::string script = m.script->path, status = m.dir + "/status.prom";
+    const int port = m.proxy ? m.proxy->port() : pg_cluster().port;
+    m.pid = start_worker([=] {
+      qo_cycle_clocks.wall = fast_wall;
+      CONFIG_SENDER_SCRIPT = mrl_strdup(nullptr, script.c_str());
+      CONFIG_HA_GROUP = group.empty() ? nullptr : mrl_strdup(nullptr, group.c_str());
+      CONFIG_DBPORT = port;
+      qo_status_start(status.c_str());
+    });
+    ASSERT_GT(m.pid, 0);
+  }
+
+  // Every run of every monitor of the test.
+  std::vector<alert_args> all_runs() const
+  {
+    std::vector<alert_args> runs;
+    for (const member &m : members) {
+      const std::vector<alert_args> own = m.script->runs();
+      runs.insert(runs.end(), own.begin(), own.end());
+    }
+    return runs;
+  }
+
+  bool alerted_beyond(size_t minutes, int timeout_sec) const
+  {
+    return wait_until([&] { return tally(all_runs()).count("1 JN1") > minutes; }, timeout_sec);
+  }
+
+  // The log of the test so far.
+  std::string log() const { return monitor_log_since(mark); }
+
+  // The minutes of JN1's alert 1 that the monitors together alerted more than once,
+  // after checking that none from 10:59 on is missing and no alert is false.
+  int doubled_minutes(const std::string &log_text) const
+  {
+    const tally t(all_runs());
+    EXPECT_EQ(t.other, 0) << log_text;
+    int doubled = 0;
+    const std::string gaps = t.gaps("1 JN1", "2024/01/15 10:59") + t.gaps("2 JN3", "2024/01/15 09:59");
+    EXPECT_EQ(gaps.find("lost"), std::string::npos) << gaps << "\n" << log_text;
+    EXPECT_EQ(gaps.find(" first"), std::string::npos) << gaps << "\n" << log_text;
+    for (const auto &[key, minutes] : t.minutes) {
+      for (const auto &[minute, count] : minutes) {
+        EXPECT_LE(count, 2) << key << " " << minute << "\n" << log_text;
+        doubled += count - 1;
+      }
+    }
+    return doubled;
+  }
+
+  // The monitors that alert in a span of real seconds.
+  std::vector<std::string> alerting_over(int seconds) const
+  {
+    std::map<std::string, size_t> before;
+    for (const member &m : members)
+      before[m.name] = m.alerts();
+    sleep(static_cast<unsigned>(seconds));
+    std::vector<std::string> names;
+    for (const member &m : members) {
+      if (m.alerts() > before[m.name])
+        names.push_back(m.name);
+    }
+    return names;
+  }
+
+  member &active_one()
+  {
+    for (member &m : members) {
+      if (m.alerts() > 0)
+        return m;
+    }
+    ADD_FAILURE() << "no monitor alerted";
+    return members.front();
+  }
+
+  std::string dir;
+  size_t mark = 0;
+  std::vector<member> members;
+};
+
+// The lines of one monitor: those that begin with its pid (" 1234:...").
+std::string lines_of(const std::string &log_text, pid_t pid)
+{
+  std::string out;
+  const std::string head = std::to_string(pid) + ":";
+  for (size_t at = 0; at < log_text.size();) {
+    const size_t end = log_text.find('\n', at);
+    const std::string line = log_text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    if (line.compare(line.find_first_not_of(' '), head.size(), head) == 0)
+      out += line;
+    at = end == std::string::npos ? log_text.size() : end + 1;
+  }
+  return out;
+}
+
+TEST_F(Group, OneMonitorOfTheGroupChecksAndShowsItsCoverage)
+{
+  members.reserve(2);
+  member &a = add("a"), &b = add("b");
+  start(a, "g one");
+  start(b, "g one");
+  ASSERT_TRUE(alerted_beyond(8, 30)) << log();
+  const std::string text = log();
+  EXPECT_EQ(doubled_minutes(text), 0);
+  EXPECT_EQ(count_of(text, "[INFO] Monitor group 'g one': this monitor is now active: it holds the group's lock and checks\n"), 1)
+      << text;
+  EXPECT_EQ(count_of(text, "[INFO] Monitor group 'g one': this monitor is now standby: another monitor holds the "
+                           "group's lock and checks (server process "),
+            1)
+      << text;
+  member &active = active_one();
+  member &standby = &active == &a ? b : a;
+  EXPECT_EQ(standby.alerts(), 0U) << text;
+  EXPECT_NE(read_file(active.dir + "/status.prom").find("\nqorv_monitor_group_active{group=\"g one\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(standby.dir + "/status.prom").find("\nqorv_monitor_group_active{group=\"g one\"} 0\n"),
+            std::string::npos);
+
+  // Who holds the lock, as the configuration check reads it; the coverage it shows
+  // is the fast clock's morning of 15 January 2024.
+  DBconnect(0);
+  std::string holder;
+  ASSERT_EQ(qo_group_holder("g one", holder), 0);
+  EXPECT_NE(holder.find(", client 127.0.0.1, application_name 'qorv_monitor L=1705"), std::string::npos) << holder;
+  EXPECT_NE(holder.find(" g one'"), std::string::npos) << holder;
+  ASSERT_EQ(qo_group_holder("another group", holder), 0);
+  EXPECT_EQ(holder, "");
+  DBclose();
+}
+
+TEST_F(Group, TheStandbyTakesOverFromAKilledActiveMonitor)
+{
+  members.reserve(2);
+  member &a = add("a"), &b = add("b");
+  start(a, "g kill");
+  start(b, "g kill");
+  ASSERT_TRUE(alerted_beyond(3, 30)) << log();
+  member &active = active_one();
+  member &standby = &active == &a ? b : a;
+  const size_t killed_mark = monitor_log_mark();
+  kill(active.pid, SIGKILL);
+  int status;
+  waitpid(active.pid, &status, 0);
+  active.pid = 0;
+  // Within two intervals (two seconds) and a margin for a loaded machine.
+  const std::string taken_over =
+      "[INFO] Monitor group 'g kill': this monitor is now active: it holds the group's lock and checks\n";
+  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(killed_mark), standby.pid), taken_over) == 1; }, 4))
+      << log();
+  const size_t before = tally(all_runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 5, 30)) << log();
+  // At most the minutes between the coverage read and the killed monitor's last cycle.
+  const std::string text = log();
+  EXPECT_LE(doubled_minutes(text), 2 * 2) << text;
+}
+
+TEST_F(Group, AMonitorCutOffWithoutACloseLosesTheLockAndStaysStandby)
+{
+  members.reserve(2);
+  member &a = add("a", true), &b = add("b");
+  start(a, "g cut");
+  ASSERT_TRUE(wait_until([&] { return a.alerts() > 2; }, 20)) << log();
+  start(b, "g cut");
+  ASSERT_TRUE(wait_until([&] { return count_of(lines_of(log(), b.pid), "this monitor is now standby") == 1; }, 20))
+      << log();
+  const size_t cut_mark = monitor_log_mark();
+  a.proxy->hold();
+  // The server ends the silent session after a cycle and DBTimeout (4 s), and the
+  // standby takes the lock at its next cycle.
+  const std::string taken_over =
+      "[INFO] Monitor group 'g cut': this monitor is now active: it holds the group's lock and checks\n";
+  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(cut_mark), b.pid), taken_over) == 1; }, 3 + 1 + 1 + 3))
+      << log();
+  const size_t a_cut = a.alerts();
+  sleep(4);
+  a.proxy->resume();
+  // Back, the cut-off monitor finds its lock gone and the group's lock taken.
+  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(cut_mark), a.pid), "this monitor is now standby") == 1; }, 20))
+      << log();
+  const size_t before = tally(all_runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 3, 30)) << log();
+  const std::string text = log();
+  EXPECT_EQ(a.alerts(), a_cut) << "the cut-off monitor alerted again\n" << text;
+  EXPECT_EQ(alerting_over(2), std::vector<std::string>{"b"}) << text;
+  EXPECT_GE(count_of(lines_of(text, a.pid), "the group's lock went with the old one"), 1) << text;
+  EXPECT_LE(doubled_minutes(text), 2 * 2) << text;
+}
+
+TEST_F(Group, AfterAServerRestartExactlyOneMonitorChecks)
+{
+  members.reserve(2);
+  member &a = add("a"), &b = add("b");
+  start(a, "g restart");
+  start(b, "g restart");
+  ASSERT_TRUE(alerted_beyond(3, 30)) << log();
+  pg_server_stop();
+  sleep(3);
+  pg_server_start();
+  const size_t before = tally(all_runs()).count("1 JN1");
+  ASSERT_TRUE(alerted_beyond(before + 3, 30)) << log();
+  EXPECT_EQ(alerting_over(3).size(), 1U) << log();
+  const std::string text = log();
+  EXPECT_GE(count_of(text, "[INFO] Database started. Reconnect successful.\n"), 2) << text;
+  EXPECT_LE(doubled_minutes(text), 2 * 2) << text;
+}
+
+TEST_F(Group, MonitorsOfOtherGroupsOrNoneAreIndependent)
+{
+  members.reserve(3);
+  member &x = add("x"), &y = add("y"), &none = add("none");
+  start(x, "g x");
+  start(y, "g y");
+  start(none, "");
+  ASSERT_TRUE(wait_until([&] {
+    return tally(x.script->runs()).count("1 JN1") > 5 && tally(y.script->runs()).count("1 JN1") > 5 &&
+           tally(none.script->runs()).count("1 JN1") > 5;
+  }, 30)) << log();
+  const std::string text = log();
+  for (const member *m : {&x, &y, &none}) {
+    const tally t(m->script->runs());
+    EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 10:59"), "") << m->name << "\n" << text;
+    EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << m->name << "\n" << text;
+    EXPECT_EQ(t.other, 0) << m->name;
+  }
+  EXPECT_EQ(count_of(text, "this monitor is now standby"), 0) << text;
+  EXPECT_EQ(count_of(lines_of(text, none.pid), "Monitor group"), 0) << text;
+  EXPECT_EQ(read_file(none.dir + "/status.prom").find("qorv_monitor_group_active"), std::string::npos);
+}
+
+}  // namespace
