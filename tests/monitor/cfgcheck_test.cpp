@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "common/cfg_test_util.h"
+#include "common/misc.h"
+#include "db/db.h"
+#include "monitor/group.h"
+#include "monitor/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 
@@ -103,6 +107,34 @@ TEST_F(ConfigCheck, AGoodConfigurationPassesAndLeavesNothingBehind)
 
   for (const char *file : {"/monitor.pid", "/monitor.log", "/monitor.prom"})
     EXPECT_NE(access((dir + file).c_str(), F_OK), 0) << file << " was written";
+}
+
+// The check reports the group and who holds its lock, and never takes it itself.
+TEST_F(ConfigCheck, AGroupIsReportedWithTheMonitorThatHoldsItsLock)
+{
+  const std::string text = config("QoHAGroup=g check\n");
+  run_result r = check(text);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nMonitor group 'g check': no monitor holds the group's lock (none is active)\n"),
+            std::string::npos)
+      << r.out;
+
+  // This process joins the group and becomes its active monitor.
+  pg_use_db(GOOD_DB);
+  CONFIG_HA_GROUP = mrl_strdup(nullptr, "g check");
+  ASSERT_EQ(DBconnect(2), MRL_DB_OK);
+  qo_group_start();
+  ASSERT_TRUE(qo_group_begin_cycle());
+  r = check(text);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nMonitor group 'g check': the active monitor holds the group's lock: server process "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", client 127.0.0.1, application_name 'qorv_monitor L=0 S=0 g check'\n"), std::string::npos)
+      << r.out;
+  DBclose();
+  free(CONFIG_HA_GROUP);
+  CONFIG_HA_GROUP = nullptr;
 }
 
 TEST_F(ConfigCheck, TyposAreProblemsWithTheirFileAndLine)

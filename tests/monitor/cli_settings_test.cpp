@@ -17,7 +17,7 @@ const char PROG[] = "settings_test";
 char **const STRING_SETTINGS[] = {
     &CONFIG_DBHOST,   &CONFIG_DBNAME,        &CONFIG_DBSCHEMA,          &CONFIG_DBUSER,
     &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET,    &CONFIG_LOG_FILE,          &CONFIG_PID_FILE,
-    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR, &CONFIG_STATUS_FILE,
+    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP,
 };
 
 // Back to the values a fresh process starts with.
@@ -81,7 +81,7 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_DB_TIMEOUT, 30);
   EXPECT_EQ(CONFIG_SENDER_TIMEOUT, 60);
   for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
-                   &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE})
+                   &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP})
     EXPECT_EQ(*s, nullptr);
 }
 
@@ -97,6 +97,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"QoLogFile", &CONFIG_LOG_FILE},    {"QoPidFile", &CONFIG_PID_FILE},
       {"QoSenderScript", &CONFIG_SENDER_SCRIPT}, {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER},
       {"LogType", &CONFIG_LOG_TYPE_STR},      {"QoStatusFile", &CONFIG_STATUS_FILE},
+      {"QoHAGroup", &CONFIG_HA_GROUP},
   };
   struct IntCase {
     const char *key;
@@ -267,7 +268,8 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "QoCatchUpTime=60\n"
                      "# QoStateFile is not set\n"
 
-                     "# QoStatusFile is not set\n");
+                     "# QoStatusFile is not set\n"
+                     "# QoHAGroup is not set\n");
 }
 
 } // namespace
