@@ -86,15 +86,22 @@ protected:
     return m;
   }
 
+  // Every monitor starts from a state file that owes the minutes from the fast
+  // clock's start on (look-ahead minute 10:59, start window 09:58:31 to 09:59:30),
+  // so that a monitor whose first cycle comes late on a busy machine still owes
+  // exactly those.
   void start(member &m, const std::string &group)
   {
-    const std::string script = m.script->path, status = m.dir + "/status.prom";
+    const std::string script = m.script->path, status = m.dir + "/status.prom", state = m.dir + "/monitor.state";
+    write_file(state, "version 1\nload " + std::to_string(local_instant(2024, 1, 15, 10, 58, 0)) + "\nstart " +
+                          std::to_string(local_instant(2024, 1, 15, 9, 58, 30)) + "\n");
     const int port = m.proxy ? m.proxy->port() : pg_cluster().port;
     m.pid = start_worker([=] {
       qo_cycle_clocks.wall = fast_wall;
       CONFIG_SENDER_SCRIPT = mrl_strdup(nullptr, script.c_str());
       CONFIG_HA_GROUP = group.empty() ? nullptr : mrl_strdup(nullptr, group.c_str());
       CONFIG_DBPORT = port;
+      CONFIG_STATE_FILE = mrl_strdup(nullptr, state.c_str());
       qo_status_start(status.c_str());
     });
     ASSERT_GT(m.pid, 0);
