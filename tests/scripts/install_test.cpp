@@ -175,8 +175,16 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   EXPECT_FALSE(account.empty()) << sysusers;
   EXPECT_EQ(line_after(unit, "User="), account);
   EXPECT_EQ(line_after(unit, "Group="), account);
-  EXPECT_EQ(line_after(read_file(stage + path_ending("/tmpfiles.d/qorv_monitor.conf")), "z "),
-            conf_path + " 0640 root " + account + " -");
+  const std::string tmpfiles = read_file(stage + path_ending("/tmpfiles.d/qorv_monitor.conf"));
+  EXPECT_EQ(line_after(tmpfiles, "z "), conf_path + " 0640 root " + account + " -");
+  // It also lays out the unit's state and log directories as the unit makes
+  // them, so that they are there before the first start.
+  for (const std::string kind : {"State", "Logs"}) {
+    const std::string dir = (kind == "State" ? "/var/lib/" : "/var/log/") + line_after(unit, kind + "Directory=");
+    const std::string line = "d " + dir + " " + line_after(unit, kind + "DirectoryMode=") + " " + account + " " +
+                             account + " -";
+    EXPECT_NE(tmpfiles.find("\n" + line + "\n"), std::string::npos) << line << "\n" << tmpfiles;
+  }
 
   // The directories the monitor writes by default come from the unit: the pid
   // file's, and those the sample suggests for the status file and the log.
@@ -287,7 +295,8 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
 }
 
 // What a package's scripts do after the install: create the account from the
-// sysusers.d file, then apply the tmpfiles.d file to the configuration.
+// sysusers.d file, then apply the tmpfiles.d file: the configuration goes to
+// the account's group, the state and log directories to the account.
 TEST_F(InstallLayout, TheConfigurationGoesToTheMonitorsGroup)
 {
   ASSERT_EQ(install_run.status, 0);
@@ -317,6 +326,20 @@ TEST_F(InstallLayout, TheConfigurationGoesToTheMonitorsGroup)
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(std::to_string(st.st_gid), gid);
+
+  std::string uid;
+  for (const auto &line : lines_of(read_file(etc + "/passwd")))
+    if (line.rfind("merlon:x:", 0) == 0)
+      uid = line.substr(9, line.find(':', 9) - 9);
+  ASSERT_FALSE(uid.empty()) << read_file(etc + "/passwd");
+  for (const auto &[dir, mode] : {std::pair<const char *, unsigned>{"/var/lib/qorv_monitor", 0755},
+                                  {"/var/log/qorvane", 0750}}) {
+    ASSERT_EQ(stat((stage + dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, mode) << dir;
+    EXPECT_EQ(std::to_string(st.st_uid), uid) << dir;
+    EXPECT_EQ(std::to_string(st.st_gid), gid) << dir;
+  }
 }
 
 TEST_F(InstallLayout, AnExistingConfigurationIsKept)
