@@ -16,31 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "scripts/helpers.h"
 #include "support/run.h"
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
 bool ends_with(const std::string &s, const std::string &tail)
 {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The rest of the first line of text that starts with prefix ("" when none).
-std::string line_after(const std::string &text, const std::string &prefix)
-{
-  for (const auto &line : lines_of(text))
-    if (line.rfind(prefix, 0) == 0)
-      return line.substr(prefix.size());
-  return "";
 }
 
 // Whether text still holds a template placeholder such as @QORV_CONF_DIR@.
@@ -52,22 +35,6 @@ bool has_placeholder(const std::string &text)
       return true;
   }
   return false;
-}
-
-int mode_of(const std::string &path)
-{
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-std::string found_tool(const char *name)
-{
-  for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0)
-      return path;
-  }
-  return "";
 }
 
 class InstallLayout : public ::testing::Test {

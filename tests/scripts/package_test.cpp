@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "scripts/helpers.h"
 #include "support/run.h"
 #include "version.h"
 
@@ -29,23 +30,6 @@ namespace {
 
 const std::string CONFFILE = "/etc/qorvane/qorv_monitor.conf";
 const std::string ACCOUNT = "merlon";
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
-std::string line_after(const std::string &text, const std::string &prefix)
-{
-  for (const auto &line : lines_of(text))
-    if (line.rfind(prefix, 0) == 0)
-      return line.substr(prefix.size());
-  return "";
-}
 
 bool starts_with(const std::string &s, const std::string &head) { return s.rfind(head, 0) == 0; }
 
@@ -55,21 +39,11 @@ std::string trimmed(const std::string &s)
   return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
 }
 
-std::string tool(const char *name)
-{
-  for (const char *dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0)
-      return path;
-  }
-  return "";
-}
-
 // Runs a tool found on the usual paths; a missing tool fails the run.
 run_result run_tool(const char *name, std::vector<std::string> args, int timeout = 120,
                     const std::vector<std::string> &env = {})
 {
-  std::string path = tool(name);
+  std::string path = found_tool(name);
   if (path.empty()) {
     ADD_FAILURE() << name << " is not installed";
     return {};
@@ -129,12 +103,6 @@ int mode_from(const std::string &perms)
       mode |= 07000;
   }
   return mode;
-}
-
-int mode_of(const std::string &path)
-{
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 struct entry {
@@ -326,7 +294,7 @@ protected:
   {
     if (geteuid() != 0)
       GTEST_SKIP() << "installing a package needs root";
-    if (tool("apt-get").empty() || tool("dpkg-query").empty())
+    if (found_tool("apt-get").empty() || found_tool("dpkg-query").empty())
       GTEST_SKIP() << "no apt-get here";
     ASSERT_FALSE(deb.empty()) << "no package: set QORV_PACKAGE, or run scripts_package_build first";
     for (const char *path : {"/etc/qorvane/qorv_monitor.conf", "/var/lib/qorv_monitor", "/var/log/qorvane"})
