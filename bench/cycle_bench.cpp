@@ -98,18 +98,6 @@ static time_t start_window_end_of(time_t now)
 // Findings of the checks run without sending, so that their work cannot be left out.
 static size_t benchmark_found = 0;
 
-// Sends the findings as the cycle does: the debug line of a due jobnet, then the alert.
-static void send_known(const std::vector<qo_finding> &findings)
-{
-  for (const qo_finding &f : findings) {
-    if (f.alert == 1)
-      merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %.8s, time: %s", "process_monitor",
-                 f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
-    qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
-                    f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
-  }
-}
-
 // The cycle at now over minutes minutes: its look-ahead minute and start window and
 // those of the minutes - 1 cycles before it, in one statement per check; the
 // findings are sent as the cycle sends them, or, without send, only counted.
@@ -120,7 +108,7 @@ static void span_cycle(time_t now, int minutes, bool send)
   if (qo_check_load(ahead - (minutes - 1) * 60, ahead, findings) != 0)
     merlon_log(LEVEL_WARNING, "the load check over %d minutes failed", minutes);
   if (send)
-    send_known(findings);
+    qo_send_findings(findings);
   else
     benchmark_found += findings.size();
 
@@ -129,7 +117,7 @@ static void span_cycle(time_t now, int minutes, bool send)
   if (qo_check_start(end - minutes * 60 + 1, end, findings) != 0)
     merlon_log(LEVEL_WARNING, "the start check over %d minutes failed", minutes);
   if (send)
-    send_known(findings);
+    qo_send_findings(findings);
   else
     benchmark_found += findings.size();
 }
@@ -144,13 +132,13 @@ static void rowwise_cycle(time_t now)
   std::vector<qo_finding> findings;
   if (qo_check_load_rowwise(ahead, ahead, findings) != 0)
     merlon_log(LEVEL_WARNING, "the row-by-row load check failed");
-  send_known(findings);
+  qo_send_findings(findings);
 
   const time_t end = start_window_end_of(now);
   findings.clear();
   if (qo_check_start_rowwise(end - 59, end, findings) != 0)
     merlon_log(LEVEL_WARNING, "the row-by-row start check failed");
-  send_known(findings);
+  qo_send_findings(findings);
 }
 
 static void run_path(check_path path)

@@ -25,18 +25,6 @@ static time_t system_wall()
 
 qo_cycle_clock qo_cycle_clocks = {mrl_monotonic_ns, mrl_idle_sleep_until_ns, system_wall};
 
-// Raises the alert of every finding, in the order found.
-static void send_findings(const std::vector<qo_finding> &findings)
-{
-  for (const qo_finding &f : findings) {
-    if (f.alert == 1)
-      merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %.8s, time: %s", "process_monitor",
-                 f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
-    qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
-                    f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
-  }
-}
-
 // The reason a check of the cycle did not count.
 static const char *check_failure()
 {
@@ -59,7 +47,7 @@ void process_monitor(time_t now)
   const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
-    send_findings(findings);
+    qo_send_findings(findings);
     qo_coverage_load_done(load);
   } else {
     qo_coverage_load_failed(load, check_failure());
@@ -70,7 +58,7 @@ void process_monitor(time_t now)
   const qo_span start = qo_coverage_start_span(now - behind);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
-    send_findings(findings);
+    qo_send_findings(findings);
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, check_failure());

@@ -12,6 +12,7 @@
 #include "common/idle.h"
 #include "common/str.h"
 #include "log/log.h"
+#include "monitor/checks.h"
 #include "monitor/qoschedule.h"
 #include "monitor/settings.h"
 #include "monitor/status.h"
@@ -278,4 +279,15 @@ void qo_sender_reap()
     running.push_back(run);
   }
   background.swap(running);
+}
+
+void qo_send_findings(const std::vector<qo_finding> &findings)
+{
+  for (const qo_finding &f : findings) {
+    if (f.alert == 1)
+      merlon_log(LEVEL_DEBUG, "In %s() schedule_id: %s, jobnet_id: %s, date: %.8s, time: %s", "process_monitor",
+                 f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
+    qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
+                    f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
+  }
 }

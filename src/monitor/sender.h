@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+struct qo_finding;
 
 // Seconds between SIGTERM and SIGKILL to the process group of a script that ran
 // longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.
@@ -18,6 +21,9 @@ int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char
 // them with the finding): no lookup; both are cut to the alert's fields as there.
 int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                     const char *start_time, const char *calendar_id, const char *user_name);
+// Raises the alert of every finding, in the order given: at debug level the line of a
+// due jobnet, then qo_sender_known.
+void qo_send_findings(const std::vector<qo_finding> &findings);
 // Collects the runs of the script that qo_sender did not wait for (LogType=system)
 // once they have ended, and ends those running longer than QoSenderTimeout;
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
