@@ -89,6 +89,18 @@ int live_in_group(int pgid)
   return n;
 }
 
+// The processes of group left once a SIGKILL sent to it has had up to two seconds
+// to take effect (a killed process is not gone at once on a busy machine).
+int ended_group(int pgid)
+{
+  int live = live_in_group(pgid);
+  for (int i = 0; i < 200 && live != 0; i++) {
+    usleep(10000);
+    live = live_in_group(pgid);
+  }
+  return live;
+}
+
 double seconds_since(int64_t start_ns) { return static_cast<double>(mrl_monotonic_ns() - start_ns) / 1e9; }
 
 // A script head that records its process group and starts a child that takes no
@@ -307,7 +319,7 @@ TEST_F(SenderTest, AHangingScriptIsEndedWithItsWholeGroup)
   EXPECT_EQ(count_of(log, "can not execute the command"), 0) << log;
   const int pgid = atoi(read_file(dir + "/pgid").c_str());
   ASSERT_GT(pgid, 1);
-  EXPECT_EQ(live_in_group(pgid), 0);
+  EXPECT_EQ(ended_group(pgid), 0);
 }
 
 // The background run of LogType=system is ended too, by the next collection past its time.
@@ -344,9 +356,7 @@ TEST_F(SenderTest, AHangingBackgroundScriptIsEndedLater)
   EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1) << monitor_log_since(mark);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   qo_sender_reap();  // SIGKILL to what is left
-  for (int i = 0; i < 50 && live_in_group(pgid) > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(live_in_group(pgid), 0);
+  EXPECT_EQ(ended_group(pgid), 0);
   EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1);
 }
 
