@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
-#include <pwd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -135,11 +134,7 @@ TEST_F(Faults, AGrantRevokedAndGivenBack)
 TEST_F(Faults, ASlowSenderMakesACycleOverrun)
 {
   // The first alert takes four seconds, four minutes of the worker's clock.
-  const std::string slow = dir + "/slow";
-  write_file(slow, "");
-  write_file(script->path, "#!/bin/sh\n[ -e '" + slow + "' ] && rm -f '" + slow + "' && sleep 4\nprintf '%s\\0' \"$#\" \"$@\" >> '" +
-                               script->records + "'\n",
-             0755);
+  script->first_run_does("sleep 4");
   const size_t mark = monitor_log_mark();
   start();
   ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
@@ -225,11 +220,7 @@ TEST_F(Faults, ASenderThatHangs)
 {
   // The first alert's script hangs until it is ended; QoSenderTimeout is 2 seconds.
   CONFIG_SENDER_TIMEOUT = 2;
-  const std::string hang = dir + "/hang";
-  write_file(hang, "");
-  write_file(script->path, "#!/bin/sh\nif [ -e '" + hang + "' ]; then rm -f '" + hang + "'; exec sleep 600; fi\nprintf '%s\\0' \"$#\" \"$@\" >> '" +
-                               script->records + "'\n",
-             0755);
+  script->first_run_does("exec sleep 600");
   const size_t mark = monitor_log_mark();
   start();
   ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
@@ -250,34 +241,13 @@ TEST_F(Faults, ASenderThatHangs)
 
 // ---------------------------------------------------------------- the program itself
 
-// The local dates of yesterday, today and tomorrow as rows of CAL1's version c1.
-std::string calendar_around_today()
-{
-  std::string list;
-  for (int day = -1; day <= 1; day++) {
-    const time_t t = time(nullptr) + day * 86400;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char text[16];
-    strftime(text, sizeof(text), "%Y%m%d", &tm);
-    list += (list.empty() ? "" : ", ") + std::string("('CAL1', 'c1', ") + text + ")";
-  }
-  return list;
-}
-
 TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
 {
   const std::string db = "rel_faults_now";
   pg_create_db(db);
   pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
-                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_around_today() + ";\n");
-  std::string account_line;
-  if (geteuid() == 0) {
-    const passwd *pw = getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    account_line = "QoExecutionUser=nobody\n";
-  }
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  const std::string account_line = program_account_line(dir);
   const std::string log = dir + "/program.log";
   const std::string state = dir + "/monitor.state";
   const std::string conf = dir + "/monitor.conf";

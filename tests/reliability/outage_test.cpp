@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
-#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,37 +214,15 @@ TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
 
 // ---------------------------------------------------------------- the program itself
 
-// The local dates of yesterday, today and tomorrow as YYYYMMDD numbers.
-std::string dates_around_today()
-{
-  std::string list;
-  for (int day = -1; day <= 1; day++) {
-    const time_t t = time(nullptr) + day * 86400;
-    struct tm tm;
-    localtime_r(&t, &tm);
-    char text[16];
-    strftime(text, sizeof(text), "%Y%m%d", &tm);
-    list += (list.empty() ? "" : ", ") + std::string("('CAL1', 'c1', ") + text + ")";
-  }
-  return list;
-}
-
 TEST_F(Outage, ProgramRidesOutAServerRestart)
 {
   // The program waits the full ten seconds between connection attempts.
   const std::string db = "rel_outage_now";
   pg_create_db(db);
   pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
-                  "INSERT INTO qo_calendar_detail_table VALUES " + dates_around_today() + ";\n");
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
 
-  // Run as root, the program switches to an account that must reach its files.
-  std::string account_line;
-  if (geteuid() == 0) {
-    const passwd *pw = getpwnam("nobody");
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    account_line = "QoExecutionUser=nobody\n";
-  }
+  const std::string account_line = program_account_line(dir);
   const std::string log = dir + "/program.log";
   const std::string conf = dir + "/monitor.conf";
   write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=3\nLogType=file\n" +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pwd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -74,9 +75,20 @@ struct recording_script {
   explicit recording_script(const std::string &dir)
       : path(dir + "/record.sh"), records(dir + "/alerts")
   {
-    write_file(path, "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" >> '" + records + "'\n", 0755);
+    write_file(path, "#!/bin/sh\n" + record_line(), 0755);
     clear();
   }
+
+  // Makes the script's first run do command (a sleep, say) before it records.
+  void first_run_does(const std::string &command) const
+  {
+    const std::string flag = path + ".first";
+    write_file(flag, "");
+    write_file(path, "#!/bin/sh\nif [ -e '" + flag + "' ]; then rm -f '" + flag + "'; " + command + "; fi\n" + record_line(),
+               0755);
+  }
+
+  std::string record_line() const { return "printf '%s\\0' \"$#\" \"$@\" >> '" + records + "'\n"; }
 
   void clear() const { write_file(records, "", 0666); }
 
@@ -199,6 +211,36 @@ inline void stop_worker(pid_t pid)
   kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
+}
+
+// Rows of CAL1's version c1 for the local dates of yesterday, today and tomorrow.
+inline std::string calendar_rows_around_today()
+{
+  std::string list;
+  for (int day = -1; day <= 1; day++) {
+    const time_t t = time(nullptr) + day * 86400;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[16];
+    strftime(text, sizeof(text), "%Y%m%d", &tm);
+    list += (list.empty() ? "" : ", ") + std::string("('CAL1', 'c1', ") + text + ")";
+  }
+  return list;
+}
+
+// The configuration line that makes the built program, run as root, switch to
+// nobody, after giving dir to that account so that it reaches its files there;
+// "" for an ordinary account.
+inline std::string program_account_line(const std::string &dir)
+{
+  if (geteuid() != 0)
+    return "";
+  const passwd *pw = getpwnam("nobody");
+  EXPECT_NE(pw, nullptr) << "the account nobody is needed";
+  if (pw == nullptr)
+    return "";
+  EXPECT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  return "QoExecutionUser=nobody\n";
 }
 
 }  // namespace reliability
