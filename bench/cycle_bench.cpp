@@ -28,14 +28,15 @@
 #include "common/misc.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/checks.h"
-#include "monitor/coverage.h"
-#include "monitor/cycle.h"
-#include "monitor/qoschedule.h"
-#include "monitor/sender.h"
-#include "monitor/settings.h"
+#include "checks/checks.h"
+#include "checks/coverage.h"
+#include "daemon/cycle.h"
+#include "checks/qoschedule.h"
+#include "alerts/sender.h"
+#include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "oracle/oracle.h"
 
 // The targets.
 constexpr double MAX_CHECKS_TO_REPLAY = 1.20;      // the checks (statements and reading) over the replay of their statements

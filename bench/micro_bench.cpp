@@ -12,8 +12,8 @@
 #include "common/str.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/settings.h"
-#include "monitor/timestamp.h"
+#include "settings/settings.h"
+#include "checks/timestamp.h"
 
 static std::string bench_dir;
 static std::string log_path;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "common/cfg.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "fuzz_check.h"
 
 extern "C" {

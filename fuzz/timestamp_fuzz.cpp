@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "monitor/timestamp.h"
+#include "checks/timestamp.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/str.h"
-#include "log/log.h"
 
 const char *progname = nullptr;
 const char *const title_message = "Qorvane Monitor";
@@ -19,9 +18,32 @@ static char error_text[1024];
 
 static constexpr int ALLOC_ATTEMPTS = 10;
 
+static void (*critical_hook)(const char *text) = nullptr;
+
+void mrl_set_critical_hook(void (*hook)(const char *text))
+{
+  critical_hook = hook;
+}
+
+// A critical line of the allocation guard: through the log once it has one, else on
+// standard error as the log writes it before it is opened. Formatted on the stack:
+// the allocator may be what failed.
+__attribute__((format(printf, 1, 2))) static void critical(const char *fmt, ...)
+{
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  mrl_vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  if (critical_hook != nullptr)
+    critical_hook(text);
+  else
+    mrl_error("ERROR: %s", text);
+}
+
 [[noreturn]] static void out_of_memory(const char *file, int line, const char *what, size_t bytes)
 {
-  merlon_log(LEVEL_CRITICAL, "[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line, what,
+  critical("[file:%s,line:%d] %s: out of memory. Requested %u bytes.", file, line, what,
              static_cast<unsigned>(static_cast<uint32_t>(bytes)));
   exit(255);
 }
@@ -29,8 +51,7 @@ static constexpr int ALLOC_ATTEMPTS = 10;
 static void report_old(const char *file, int line, const char *what, const void *old)
 {
   if (old != nullptr)
-    merlon_log(LEVEL_CRITICAL,
-               "[file:%s,line:%d] %s: allocating already allocated memory. Please report this to Merlon developers.",
+    critical("[file:%s,line:%d] %s: allocating already allocated memory. Please report this to Merlon developers.",
                file, line, what);
 }
 

@@ -25,6 +25,9 @@ char *mrl_strdup2(const char *file, int line, char *old, const char *text);
 // A new copy of text; old is freed first, so text must not lie inside old.
 #define mrl_strdup(old, text) mrl_strdup2(__FILE__, __LINE__, (old), (text))
 
+// Sets the function that takes the allocation guard's critical lines (the log, once
+// open); without one they go to standard error as "ERROR: " lines.
+void mrl_set_critical_hook(void (*hook)(const char *text));
 // Writes "progname [pid]: message" and a line feed to standard error, then flushes it.
 void mrl_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,4 +1,4 @@
-// str: bounded formatting into a caller's buffer and formatting into a new allocation.
+// str: bounded formatting into a caller's buffer, formatting into a new allocation, and texts folded onto one line.
 #include "common/str.h"
 
 #include <cassert>
@@ -55,4 +55,19 @@ char *mrl_dsprintf(char *old, const char *fmt, ...)
   char *text = mrl_dvsprintf(old, fmt, args);
   va_end(args);
   return text;
+}
+
+std::string mrl_one_line(std::string_view text)
+{
+  std::string line;
+  for (char c : text) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!blank)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ')
+    line.pop_back();
+  return line;
 }

@@ -1,8 +1,10 @@
-// str: bounded formatting into a caller's buffer and formatting into a new allocation.
+// str: bounded formatting into a caller's buffer, formatting into a new allocation, and texts folded onto one line.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // Formats into buf of size bytes (at least 1), always terminated, cut silently;
 // returns the number of characters stored (never more than size - 1).
@@ -13,3 +15,7 @@ size_t mrl_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __at
 // may be one of the arguments. The caller's argument list is never consumed.
 char *mrl_dsprintf(char *old, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 char *mrl_dvsprintf(char *old, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
+
+// text on one line: every run of line breaks, tabs and spaces becomes one space, and
+// none is left at either end (a client library's message may span several lines).
+std::string mrl_one_line(std::string_view text);

@@ -22,8 +22,8 @@
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
-#include "monitor/settings.h"
-#include "monitor/worker.h"
+#include "settings/settings.h"
+#include "daemon/worker.h"
 
 int parent_pid = -1;
 

@@ -14,8 +14,7 @@
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
-#include "monitor/settings.h"
-#include "monitor/status.h"
+#include "settings/settings.h"
 
 // Checks that hold whatever the build type: a failure is a programming error
 // and stops the process like a failed assertion.
@@ -44,6 +43,12 @@ static int db_txn_level = 0;
 static int db_txn_error = 0;
 // The client library's reason for the last failed connection attempt, password hidden.
 static char *db_connect_error = nullptr;
+static void (*reachability_hook)(int up) = nullptr;
+
+void mrl_db_set_reachability_hook(void (*hook)(int up))
+{
+  reachability_hook = hook;
+}
 
 // A copy of text with every occurrence of password replaced, so that no text
 // libpq hands back can bring the password into the log.
@@ -175,7 +180,8 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
   }
 
   db_connecting = 0;
-  qo_status_db_reachable(ret == MRL_DB_OK);
+  if (reachability_hook != nullptr)
+    reachability_hook(ret == MRL_DB_OK ? 1 : 0);
   return ret;
 }
 

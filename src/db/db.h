@@ -37,6 +37,9 @@ int DBconnect(int mode);
 // One connection attempt and the set-up statements; 0 connected, -2 down.
 int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
                    const char *dbschema, const char *dbsocket, int port);
+// Sets the function told after every connection attempt whether the server answered
+// (1) or not (0); null removes it.
+void mrl_db_set_reachability_hook(void (*hook)(int up));
 // The client library's reason for the last failed connection attempt, the password
 // shown as *****; "" before any failure.
 const char *DBconnect_error();

@@ -18,7 +18,7 @@
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/mutexs.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 
 int log_sink = LOG_SINK_NONE;
 volatile sig_atomic_t log_in_signal_handler = 0;
@@ -448,8 +448,15 @@ void merlon_log(int level, const char *fmt, ...)
   va_end(args);
 }
 
+// The allocation guard's critical lines, once the log is open.
+static void log_critical(const char *text)
+{
+  merlon_log(LEVEL_CRITICAL, "%s", text);
+}
+
 int merlon_open_log(int type, int level, const char *path)
 {
+  mrl_set_critical_hook(log_critical);
   log_time now;
   local_now(&now);  // the UTC offset for the signal-safe path
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/misc.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 
 // The identifier of the set; -1 until this process (or its parent before the fork) creates it.
 static int lock_set_id = -1;

@@ -25,8 +25,8 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_test_util.h"
 #include "log/log.h"
-#include "monitor/settings.h"
-#include "monitor/worker.h"
+#include "settings/settings.h"
+#include "daemon/worker.h"
 #include "support/run.h"
 #include "version.h"
 

@@ -16,7 +16,7 @@
 #include "common/misc.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 

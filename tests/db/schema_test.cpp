@@ -9,9 +9,9 @@
 
 #include "bench_data.h"
 #include "db/db.h"
-#include "monitor/checks.h"
+#include "checks/checks.h"
 #include "monitor/monitor_log.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/pg_cluster.h"
 
 namespace {

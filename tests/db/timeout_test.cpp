@@ -13,7 +13,7 @@
 #include "common/misc.h"
 #include "db/db.h"
 #include "monitor/monitor_log.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/tcp_proxy.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "common/misc.h"
 #include "log/child.h"
 #include "log/log.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 #include "support/syslog_listener.h"
 

@@ -13,7 +13,7 @@
 #include "common/misc.h"
 #include "log/child.h"
 #include "log/mutexs.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 static int set_of(const std::string &path)

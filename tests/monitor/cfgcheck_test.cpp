@@ -15,8 +15,8 @@
 #include "common/cfg_test_util.h"
 #include "common/misc.h"
 #include "db/db.h"
-#include "monitor/group.h"
-#include "monitor/settings.h"
+#include "service/group.h"
+#include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "db/db.h"
-#include "monitor/checks.h"
+#include "checks/checks.h"
 #include "monitor_db.h"
+#include "oracle/oracle.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "common/cfg_test_util.h"
 #include "common/misc.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/misc.h"
-#include "monitor/coverage.h"
-#include "monitor/cycle.h"
-#include "monitor/worker.h"
+#include "checks/coverage.h"
+#include "daemon/cycle.h"
+#include "daemon/worker.h"
 #include "monitor_db.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "db/db.h"
-#include "monitor/coverage.h"
-#include "monitor/settings.h"
+#include "checks/coverage.h"
+#include "settings/settings.h"
 #include "monitor_log.h"
 #include "support/pg_cluster.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 inline std::string monitor_log_path;

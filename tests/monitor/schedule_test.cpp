@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "monitor/qoschedule.h"
+#include "checks/qoschedule.h"
 #include "monitor_db.h"
+#include "oracle/oracle.h"
 
 namespace {
 

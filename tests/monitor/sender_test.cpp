@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/idle.h"
-#include "monitor/sender.h"
+#include "alerts/sender.h"
 #include "monitor_db.h"
 
 namespace {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "monitor/cycle.h"
-#include "monitor/status.h"
+#include "alerts/sender.h"
+#include "daemon/cycle.h"
+#include "db/db.h"
+#include "service/status.h"
 #include "monitor_db.h"
 #include "support/run.h"
 #include "version.h"
@@ -85,6 +87,7 @@ protected:
   {
     dir = make_temp_dir("status");
     path = dir + "/qorv_monitor.prom";
+    mrl_db_set_reachability_hook(qo_status_db_reachable);  // as the worker does
     qo_status_start(path.c_str());
   }
 
@@ -137,14 +140,21 @@ INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
   qo_monitor_cycles(1);  // 12:03:30
   qo_cycle_clocks = saved;
   // What the cycles do not raise here comes through the calls that raise it.
-  qo_status_alert(2);
-  qo_status_sender_timed_out();
+  qo_sender_known(2, "S1", "JN1", "202401151000", "0", "C1", "alice");
+  CONFIG_SENDER_SCRIPT = const_cast<char *>("sleep 30;");
+  CONFIG_SENDER_TIMEOUT = 1;
+  const int kill_wait = qo_sender_kill_wait;
+  qo_sender_kill_wait = 1;
+  qo_sender_known(1, "S1", "JN1", "202401151000", "", "C1", "alice");  // ended after 1 s: a timeout
+  qo_sender_kill_wait = kill_wait;
+  CONFIG_SENDER_TIMEOUT = 0;
+  CONFIG_SENDER_SCRIPT = nullptr;
   qo_status_cycle_done(local_instant(2024, 1, 15, 10, 2, 0), 0.5, 0);
 
   const auto after = now();
   auto moved = [&](const std::string &name) { return after.at(name) - before.at(name); };
   EXPECT_EQ(moved("qorv_monitor_cycles_total"), 5);
-  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200001\"}"), 2 + 61);
+  EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200001\"}"), 2 + 61 + 1);
   EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1);
   EXPECT_EQ(moved("qorv_monitor_alerts_total{code=\"QOMONITOR200003\"}"), 0);
   EXPECT_EQ(moved("qorv_monitor_sender_failures_total"), 2);

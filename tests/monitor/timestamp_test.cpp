@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "monitor/timestamp.h"
+#include "checks/timestamp.h"
 #include "monitor_log.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/idle.h"
 #include "db/db.h"
-#include "monitor/sender.h"
+#include "alerts/sender.h"
 #include "reliability_util.h"
 #include "support/tcp_proxy.h"
 

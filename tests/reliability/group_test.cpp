@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/group.h"
-#include "monitor/sender.h"
-#include "monitor/status.h"
+#include "service/group.h"
+#include "alerts/sender.h"
+#include "service/status.h"
 #include "reliability_util.h"
 #include "support/tcp_proxy.h"
 

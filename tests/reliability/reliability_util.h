@@ -19,9 +19,9 @@
 #include "common/idle.h"
 #include "common/misc.h"
 #include "log/log.h"
-#include "monitor/cycle.h"
-#include "monitor/settings.h"
-#include "monitor/worker.h"
+#include "daemon/cycle.h"
+#include "settings/settings.h"
+#include "daemon/worker.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "monitor/qoschedule.h"
+#include "checks/qoschedule.h"
 #include "reliability_util.h"
 
 namespace {

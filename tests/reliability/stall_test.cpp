@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/idle.h"
-#include "monitor/sender.h"
+#include "alerts/sender.h"
 #include "reliability_util.h"
 #include "support/tcp_proxy.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/misc.h"
-#include "monitor/settings.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // once: the one-shot check (--once, --at): one cycle in the foreground, now or at a given local time, its findings on standard output in the monitoring-plugins convention.
-#include "monitor/once.h"
+#include "app/once.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "common/misc.h"
+#include "common/str.h"
 #include "daemon/daemon.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/checks.h"
-#include "monitor/qoschedule.h"
-#include "monitor/sender.h"
-#include "monitor/settings.h"
-#include "monitor/timestamp.h"
+#include "checks/checks.h"
+#include "checks/qoschedule.h"
+#include "alerts/sender.h"
+#include "settings/settings.h"
+#include "checks/timestamp.h"
 
 // The account a start by root switches to when QoExecutionUser is absent.
 static constexpr const char *DEFAULT_ACCOUNT = "merlon";
@@ -25,25 +26,9 @@ static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 // and a check's caller must then see UNKNOWN, not the reader's status.
 static bool reading_configuration = false;
 
-// why on one line: the client library's messages may span several.
-static std::string one_line(const std::string &why)
-{
-  std::string line;
-  for (char c : why) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (!blank)
-      line += c;
-    else if (!line.empty() && line.back() != ' ')
-      line += ' ';
-  }
-  while (!line.empty() && line.back() == ' ')
-    line.pop_back();
-  return line;
-}
-
 [[noreturn]] static void unknown(const std::string &why)
 {
-  printf("QORV UNKNOWN - %s\n", one_line(why).c_str());
+  printf("QORV UNKNOWN - %s\n", mrl_one_line(why).c_str());
   fflush(stdout);
   _exit(QO_ONCE_UNKNOWN);
 }

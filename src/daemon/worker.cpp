@@ -1,5 +1,5 @@
 // worker: the main process's start of the one worker process, its wait and its orderly stop.
-#include "monitor/worker.h"
+#include "daemon/worker.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,11 +13,12 @@
 #include "common/idle.h"
 #include "common/misc.h"
 #include "daemon/daemon.h"
-#include "daemon/notify.h"
+#include "service/notify.h"
+#include "db/db.h"
 #include "log/log.h"
-#include "monitor/cycle.h"
-#include "monitor/settings.h"
-#include "monitor/status.h"
+#include "daemon/cycle.h"
+#include "settings/settings.h"
+#include "service/status.h"
 #include "version.h"
 
 int *threads = nullptr;
@@ -46,6 +47,7 @@ static int choose_log_sink(const char **path)
 static void worker_main(void *args)
 {
   mrl_set_idle_hook(mrl_notify_watchdog);
+  mrl_db_set_reachability_hook(qo_status_db_reachable);
   qo_status_start(CONFIG_STATUS_FILE);
   mrl_notify("READY=1");
   monitor_thread(args);

@@ -5,6 +5,17 @@
 #include <vector>
 
 struct qo_finding;
+// Alert kinds the dispatch knows, ids 1 to QO_ALERT_KINDS (message code QOMONITOR20000<id>).
+constexpr int QO_ALERT_KINDS = 3;
+// What the dispatch has done since the process started.
+struct qo_sender_counts {
+  long alerts[QO_ALERT_KINDS] = {0, 0, 0}; // alerts raised, by id
+  long sender_failures = 0;  // script runs ended with a status other than 0, or not started
+  long sender_timeouts = 0;  // script runs stopped because they took too long
+};
+const qo_sender_counts &qo_sender_counted();
+// Alerts raised so far, all ids together.
+long qo_sender_alerts_total();
 
 // Seconds between SIGTERM and SIGKILL to the process group of a script that ran
 // longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.

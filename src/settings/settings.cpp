@@ -1,5 +1,5 @@
 // settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
-#include "monitor/settings.h"
+#include "settings/settings.h"
 
 #include <string_view>
 

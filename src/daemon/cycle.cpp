@@ -1,5 +1,5 @@
 // cycle: the worker's body: the load and start checks of one monitor cycle, repeated on a steady cadence.
-#include "monitor/cycle.h"
+#include "daemon/cycle.h"
 
 #include <cstdlib>
 
@@ -7,14 +7,14 @@
 #include "common/str.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/checks.h"
-#include "monitor/coverage.h"
-#include "monitor/group.h"
-#include "monitor/qoschedule.h"
-#include "monitor/sender.h"
-#include "monitor/settings.h"
-#include "monitor/status.h"
-#include "monitor/worker.h"
+#include "checks/checks.h"
+#include "checks/coverage.h"
+#include "service/group.h"
+#include "checks/qoschedule.h"
+#include "alerts/sender.h"
+#include "settings/settings.h"
+#include "service/status.h"
+#include "daemon/worker.h"
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -80,7 +80,7 @@ static void cycle_and_wait(cadence &c)
 {
   const int64_t began = qo_cycle_clocks.monotonic_ns();
   const time_t now = qo_cycle_clocks.wall();
-  const long alerts_before = qo_status_alerts_total();
+  const long alerts_before = qo_sender_alerts_total();
   // Sender scripts left running in the background are ended once past their time,
   // even in a cycle without alerts.
   qo_sender_reap();
@@ -88,7 +88,7 @@ static void cycle_and_wait(cadence &c)
   const int64_t ended = qo_cycle_clocks.monotonic_ns();
   qo_status_cycle_done(now + static_cast<time_t>((ended - began) / NS_PER_SECOND),
                        static_cast<double>(ended - began) / NS_PER_SECOND,
-                       static_cast<int>(qo_status_alerts_total() - alerts_before));
+                       static_cast<int>(qo_sender_alerts_total() - alerts_before));
 
   const int64_t interval_ns = static_cast<int64_t>(CONFIG_QOMONITOR_INTERVAL) * NS_PER_SECOND;
   const int64_t next = c.first_ns + (c.count + 1) * interval_ns;

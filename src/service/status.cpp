@@ -1,5 +1,5 @@
 // status: the worker's health figures, the status file for Prometheus (QoStatusFile) and the service manager's status line.
-#include "monitor/status.h"
+#include "service/status.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,15 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
-#include "daemon/notify.h"
+#include "service/notify.h"
+#include "alerts/sender.h"
 #include "log/log.h"
 #include "version.h"
 
 namespace {
-
-constexpr int ALERT_KINDS = 3;
 
 struct figures {
   time_t started = 0;
@@ -30,9 +30,6 @@ struct figures {
   long cycles = 0;
   long load_check_failures = 0;
   long start_check_failures = 0;
-  long alerts[ALERT_KINDS] = {0, 0, 0};
-  long sender_failures = 0;
-  long sender_timeouts = 0;
   long minutes_pending = 0;
   long minutes_given_up = 0;
   int db_up = -1;  // -1: no connection attempt yet
@@ -97,13 +94,14 @@ static std::string status_text()
   append(out, "qorv_monitor_check_failures_total{check=\"load\"} %ld\n", status.load_check_failures);
   append(out, "qorv_monitor_check_failures_total{check=\"start\"} %ld\n", status.start_check_failures);
   family(out, "qorv_monitor_alerts_total", "counter", "Alerts raised, by message code.");
-  for (int i = 0; i < ALERT_KINDS; i++)
-    append(out, "qorv_monitor_alerts_total{code=\"QOMONITOR20000%d\"} %ld\n", i + 1, status.alerts[i]);
+  const qo_sender_counts &sent = qo_sender_counted();
+  for (int i = 0; i < QO_ALERT_KINDS; i++)
+    append(out, "qorv_monitor_alerts_total{code=\"QOMONITOR20000%d\"} %ld\n", i + 1, sent.alerts[i]);
   family(out, "qorv_monitor_sender_failures_total", "counter",
          "Sender script runs that failed: a status other than 0, or not started.");
-  append(out, "qorv_monitor_sender_failures_total %ld\n", status.sender_failures);
+  append(out, "qorv_monitor_sender_failures_total %ld\n", sent.sender_failures);
   family(out, "qorv_monitor_sender_timeouts_total", "counter", "Sender script runs stopped because they took too long.");
-  append(out, "qorv_monitor_sender_timeouts_total %ld\n", status.sender_timeouts);
+  append(out, "qorv_monitor_sender_timeouts_total %ld\n", sent.sender_timeouts);
   // Coverage comes in whole minutes and goes out in the base unit.
   family(out, "qorv_monitor_coverage_pending_seconds", "gauge",
          "Schedule time due for checking that no cycle has checked yet, in whole minutes.");
@@ -122,51 +120,11 @@ static std::string status_text()
   return out;
 }
 
-static int write_all(int fd, std::string_view data)
-{
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n == -1 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return -1;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-// Replaces the file at path with text: a new file beside it, renamed over the old
-// one, so that a reader finds either the old text or the new one, never a part.
-// The temporary name does not end in ".prom", which the textfile collector skips.
-static int replace_file(const std::string &path, const std::string &text)
-{
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = dir + (dir == "/" ? "." : "/.") + base + ".XXXXXX";
-
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd == -1)
-    return -1;
-  // Readable by the exporter that collects it: the file holds nothing secret.
-  int ret = fchmod(fd, 0644) == 0 && write_all(fd, text) == 0 ? 0 : -1;
-  if (close(fd) != 0)
-    ret = -1;
-  if (ret == 0 && rename(temp.c_str(), path.c_str()) != 0)
-    ret = -1;
-  if (ret != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    errno = err;
-  }
-  return ret;
-}
-
 static void status_write_file()
 {
   if (status_path.empty())
     return;
-  if (replace_file(status_path, status_text()) == 0) {
+  if (mrl_replace_file(status_path.c_str(), status_text(), 0644) == 0) {
     if (status_write_failed)
       merlon_log(LEVEL_WARNING, "the status file [%s] is written again", status_path.c_str());
     status_write_failed = false;
@@ -231,22 +189,6 @@ void qo_status_check_failed(int kind)
     status.start_check_failures++;
 }
 
-void qo_status_alert(int id)
-{
-  if (id >= 1 && id <= ALERT_KINDS)
-    status.alerts[id - 1]++;
-}
-
-void qo_status_sender_failed()
-{
-  status.sender_failures++;
-}
-
-void qo_status_sender_timed_out()
-{
-  status.sender_timeouts++;
-}
-
 void qo_status_db_reachable(int up)
 {
   const int now = up != 0 ? 1 : 0;
@@ -270,12 +212,4 @@ void qo_status_group(const char *group, int active)
   status.group = group;
   status.group_active = now;
   status_renew();
-}
-
-long qo_status_alerts_total()
-{
-  long total = 0;
-  for (long n : status.alerts)
-    total += n;
-  return total;
 }

@@ -1,4 +1,4 @@
-// checks: the load and start checks over a span of minutes as set-based statements, their findings, and the row-by-row reference they equal.
+// checks: the load and start checks over a span of minutes as set-based statements, their findings.
 #pragma once
 
 #include <ctime>
@@ -26,11 +26,13 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out);
 // (seconds, both included), ordered by minute, in one statement. 0 or -1 as above.
 int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out);
 
-// The same findings found row by row through the schedule lookups, one minute at a
-// time: the reference the set-based checks are held to. Statements grow with the
-// rows; a failed lookup counts as not found. 0, or -1 when a list cannot be read.
-int qo_check_load_rowwise(time_t first, time_t last, std::vector<qo_finding> &out);
-int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out);
+// True when a run with these start and scheduled time texts owes alert 2 for the span
+// first..last: its scheduled time reads as an instant of the span and its start time
+// as no time. *scheduled receives that instant.
+bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, time_t first, time_t last,
+                         time_t *scheduled);
+// Orders the findings of out from index from by minute, keeping their order within one.
+void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from);
 
 // The minute instant (seconds) that holds t in local time.
 time_t qo_minute_of(time_t t);

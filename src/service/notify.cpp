@@ -1,5 +1,5 @@
 // notify: the service manager's notification socket (NOTIFY_SOCKET): readiness, the status line and the watchdog's pings.
-#include "daemon/notify.h"
+#include "service/notify.h"
 
 #include <cerrno>
 #include <cstddef>

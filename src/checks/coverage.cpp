@@ -1,5 +1,5 @@
 // coverage: what the checks have covered (the last look-ahead minute and start-window instant whose check completed), the spans still to check, giving up past QoCatchUpTime, and the state file that keeps it across restarts.
-#include "monitor/coverage.h"
+#include "checks/coverage.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,11 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
-#include "monitor/settings.h"
-#include "monitor/timestamp.h"
+#include "settings/settings.h"
+#include "checks/timestamp.h"
 
 // The state file, version 1: a comment line, then "key value" lines; the value is
 // seconds since the epoch, and the rest of the line the same instant in local time
@@ -246,59 +247,6 @@ int qo_coverage_open()
   return 0;
 }
 
-// Writes all of text to fd; 0 or -1 with errno.
-static int write_all(int fd, const std::string &text)
-{
-  size_t done_bytes = 0;
-  while (done_bytes < text.size()) {
-    const ssize_t n = write(fd, text.data() + done_bytes, text.size() - done_bytes);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return -1;
-    done_bytes += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// The directory part of path ("." when it has none).
-static std::string directory_of(const std::string &path)
-{
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos)
-    return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces the file at path with text: a new file in the same directory, flushed to
-// disk, renamed over the old one, and the directory flushed; 0, or -1 with errno.
-static int replace_file(const std::string &path, const std::string &text)
-{
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  if (fchmod(fd, 0644) != 0 || write_all(fd, text) != 0 || fsync(fd) != 0) {
-    const int err = errno;
-    close(fd);
-    unlink(temp.c_str());
-    errno = err;
-    return -1;
-  }
-  if (close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    errno = err;
-    return -1;
-  }
-  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return 0;
-}
-
 int qo_coverage_save()
 {
   if (!state_file_set())
@@ -317,7 +265,7 @@ int qo_coverage_save()
     text += qo_shown_time(c.last, true);
     text += '\n';
   }
-  if (replace_file(CONFIG_STATE_FILE, text) != 0) {
+  if (mrl_replace_file(CONFIG_STATE_FILE, text, 0644) != 0) {
     // Said once until a save succeeds again, not at every cycle.
     const int err = errno;
     if (err != save_errno)

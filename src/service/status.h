@@ -18,12 +18,6 @@ void qo_status_start(const char *path);
 void qo_status_cycle_done(time_t ended, double seconds, int findings);
 // A check (QO_CHECK_*) of a cycle that did not complete.
 void qo_status_check_failed(int kind);
-// An alert raised, by its id (1 to 3, message code QOMONITOR20000<id>).
-void qo_status_alert(int id);
-// A sender script run that failed (ended with a status other than 0, or never started).
-void qo_status_sender_failed();
-// A sender script run stopped because it took too long.
-void qo_status_sender_timed_out();
 // Whether the database answered the last connection attempt (1) or not (0); a change
 // renews the status file and line at once.
 void qo_status_db_reachable(int up);
@@ -34,5 +28,3 @@ void qo_status_coverage(long pending_minutes, long given_up_minutes_total);
 // renews the status file and line at once. Never called outside a group.
 void qo_status_group(const char *group, int active);
 
-// Alerts raised so far, all codes together.
-long qo_status_alerts_total();

@@ -1,5 +1,5 @@
 // group: the monitor group (QoHAGroup): which of the monitors sharing it checks (the one whose session holds the group's advisory lock), the coverage the active one shows the others, and the role in the log and the status.
-#include "monitor/group.h"
+#include "service/group.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -9,10 +9,10 @@
 
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/coverage.h"
-#include "monitor/qoschedule.h"
-#include "monitor/settings.h"
-#include "monitor/status.h"
+#include "checks/coverage.h"
+#include "checks/qoschedule.h"
+#include "settings/settings.h"
+#include "service/status.h"
 
 // The lock's key is a pair of 32-bit numbers: this class, and a hash of the group's
 // name. Other users of advisory locks mostly take single 64-bit keys, which the

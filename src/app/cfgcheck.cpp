@@ -1,5 +1,5 @@
 // cfgcheck: the configuration check (-t): the settings in force, unknown keys, the log type, the database's tables and the sender script.
-#include "monitor/cfgcheck.h"
+#include "app/cfgcheck.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,12 +14,13 @@
 
 #include "common/cfg.h"
 #include "common/misc.h"
+#include "common/str.h"
 #include "daemon/daemon.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/group.h"
-#include "monitor/qoschedule.h"
-#include "monitor/settings.h"
+#include "service/group.h"
+#include "checks/qoschedule.h"
+#include "settings/settings.h"
 
 // The tables the monitor reads.
 static constexpr const char *CHECKED_TABLES[] = {
@@ -78,23 +79,6 @@ static void take_start_account()
   printf("Checking as user %s, as a start by root runs\n", user);
 }
 
-// One line of a libpq message, which may span several.
-static std::string one_line(std::string_view text)
-{
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\t' || c == '\r') {
-      if (!out.empty() && out.back() != ' ')
-        out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  while (!out.empty() && out.back() == ' ')
-    out.pop_back();
-  return out;
-}
-
 // Whether each table is there (in the search path of the account) and readable, from
 // the catalog: no statement on a table itself, which a lock could hold up.
 static void check_tables()
@@ -139,7 +123,7 @@ static void check_database()
 {
   if (DBconnect(2) != MRL_DB_OK) {
     problem("cannot connect to database [%s] on [%s] as user [%s]: %s", CONFIG_DBNAME, CONFIG_DBHOST, CONFIG_DBUSER,
-            one_line(DBconnect_error()).c_str());
+            mrl_one_line(DBconnect_error()).c_str());
     return;
   }
   check_tables();

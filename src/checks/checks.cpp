@@ -1,5 +1,5 @@
 // checks: the load and start checks over a span of minutes as set-based statements, their findings, and the row-by-row reference they equal.
-#include "monitor/checks.h"
+#include "checks/checks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include "common/str.h"
 #include "db/db.h"
 #include "log/log.h"
-#include "monitor/qoschedule.h"
-#include "monitor/timestamp.h"
+#include "checks/qoschedule.h"
+#include "checks/timestamp.h"
 
 // The rules both ways of checking follow, in the words of the statements below:
 //   - a value is compared in the type of the column it meets: the minute's texts are
@@ -202,18 +202,15 @@ static constexpr const char *START_SQL =
                        " where r.run_type = 0 and r.start_pending_flag = 0"
                        " and (%s or r.scheduled_time::text !~ '^[0-9]*$')";
 
-// True when the run of row (start_time, scheduled_time first) owes alert 2 for the
-// span first..last: its scheduled time reads as an instant of the span and its start
-// time as no time. *scheduled receives that instant.
-static bool owes_start_alert(db_row row, time_t first, time_t last, time_t *scheduled)
+bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, time_t first, time_t last,
+                         time_t *scheduled)
 {
-  const time_t started = qo_str2timestamp(qo_row_text(row, 0));
-  *scheduled = qo_str2timestamp(qo_row_text(row, 1));
+  const time_t started = qo_str2timestamp(start_time);
+  *scheduled = qo_str2timestamp(scheduled_time);
   return *scheduled >= first && *scheduled <= last && started == 0;
 }
 
-// Findings of the start check ordered by minute, keeping the statement's order within one.
-static void sort_by_minute(std::vector<qo_finding> &out, size_t from)
+void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from)
 {
   std::stable_sort(out.begin() + static_cast<long>(from), out.end(),
                    [](const qo_finding &a, const qo_finding &b) { return a.minute < b.minute; });
@@ -239,83 +236,11 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
   const size_t from = out.size();
   while (db_row row = DBfetch(result.result)) {
     time_t scheduled;
-    if (!owes_start_alert(row, first, last, &scheduled))
+    if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled))
       continue;
     out.push_back(qo_finding{2, qo_minute_of(scheduled), column(row, 3), column(row, 2), column(row, 1),
                              column(row, 0), column(row, 4), column(row, 5)});
   }
-  sort_by_minute(out, from);
-  return 0;
-}
-
-/******************************************************************************
- * The row-by-row reference                                                   *
- ******************************************************************************/
-
-// A column's text, or null for SQL NULL: a NULL key matches nothing.
-static const char *key_of(db_row row, int i)
-{
-  return row[i];
-}
-
-// The calendar and the owner an alert shows, by the lookups.
-static void alert_details(const char *schedule_id, const char *jobnet_id, qo_finding &f)
-{
-  char found[4096] = "";
-  if (schedule_id != nullptr && *schedule_id != '\0' &&
-      qo_schedule_get_calendar_id(schedule_id, found, sizeof(found)) == 0)
-    f.calendar_id = found;
-  found[0] = '\0';
-  if (jobnet_id != nullptr && qo_jobnet_get_user_name(jobnet_id, found, sizeof(found)) == 0)
-    f.user_name = found;
-}
-
-int qo_check_load_rowwise(time_t first, time_t last, std::vector<qo_finding> &out)
-{
-  for (time_t minute : minutes_of_span(first, last)) {
-    char date[9], hhmm[5];
-    local_texts(minute, date, hhmm);
-    qo_result_guard list(DBselect("select schedule_id, jobnet_id, update_date from qo_schedule_jobnet_table"));
-    if (list.result == nullptr)
-      return -1;
-    while (db_row row = DBfetch(list.result)) {
-      const char *schedule_id = key_of(row, 0);
-      const char *jobnet_id = key_of(row, 1);
-      if (qo_schedule_check_time(schedule_id, key_of(row, 2), date, hhmm) != 0)
-        continue;
-      if (jobnet_id != nullptr) {
-        const qo_text jobnet = qo_escaped(jobnet_id);
-        qo_result_guard run(DBselect("select start_time from qo_run_jobnet_summary_table"
-                                     " where jobnet_id = '%s' and scheduled_time = '%s%s' and run_type = %d",
-                                     jobnet.get(), date, hhmm, 0));
-        if (DBfetch(run.result) != nullptr)
-          continue;
-      }
-      qo_finding f{1, minute, qo_row_text(row, 0), qo_row_text(row, 1), std::string(date) + hhmm, "", "", ""};
-      alert_details(schedule_id, jobnet_id, f);
-      out.push_back(f);
-    }
-  }
-  return 0;
-}
-
-int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out)
-{
-  qo_result_guard list(DBselect("select start_time, scheduled_time, jobnet_id, schedule_id"
-                                " from qo_run_jobnet_summary_table where run_type = %d and start_pending_flag = %d",
-                                0, 0));
-  if (list.result == nullptr)
-    return -1;
-  const size_t from = out.size();
-  while (db_row row = DBfetch(list.result)) {
-    time_t scheduled;
-    if (!owes_start_alert(row, first, last, &scheduled))
-      continue;
-    qo_finding f{2, qo_minute_of(scheduled), qo_row_text(row, 3), qo_row_text(row, 2), qo_row_text(row, 1),
-                 qo_row_text(row, 0), "", ""};
-    alert_details(key_of(row, 3), key_of(row, 2), f);
-    out.push_back(f);
-  }
-  sort_by_minute(out, from);
+  qo_sort_by_minute(out, from);
   return 0;
 }

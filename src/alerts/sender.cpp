@@ -1,5 +1,5 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
-#include "monitor/sender.h"
+#include "alerts/sender.h"
 
 #include <csignal>
 #include <cstdint>
@@ -12,11 +12,10 @@
 #include "common/idle.h"
 #include "common/str.h"
 #include "log/log.h"
-#include "monitor/checks.h"
-#include "monitor/qoschedule.h"
-#include "monitor/settings.h"
-#include "monitor/status.h"
-#include "monitor/timestamp.h"
+#include "checks/checks.h"
+#include "checks/qoschedule.h"
+#include "settings/settings.h"
+#include "checks/timestamp.h"
 
 // The longest command line handed to the shell, in characters.
 constexpr size_t QO_SENDER_CMD_MAX = 4095;
@@ -62,6 +61,21 @@ static int compose_command(std::string &cmd, const char *const (&args)[7])
   return 0;
 }
 
+static qo_sender_counts counted;
+
+const qo_sender_counts &qo_sender_counted()
+{
+  return counted;
+}
+
+long qo_sender_alerts_total()
+{
+  long total = 0;
+  for (long n : counted.alerts)
+    total += n;
+  return total;
+}
+
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
 static int64_t seconds_ns(int seconds) { return static_cast<int64_t>(seconds) * NS_PER_SECOND; }
@@ -95,7 +109,7 @@ static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
              "QoSenderTimeout %d seconds; it was ended after %ld seconds",
              "qo_sender", alert.id, alert.jobnet_id.c_str(), alert.scheduled_time.c_str(), CONFIG_SENDER_TIMEOUT,
              static_cast<long>((took_ns + NS_PER_SECOND / 2) / NS_PER_SECOND));
-  qo_status_sender_timed_out();
+  counted.sender_timeouts++;
 }
 
 // Runs cmd through the shell in a process group of its own and waits for it, at
@@ -214,7 +228,8 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
 
   merlon_log(LEVEL_ERROR, "%s", alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, fields).c_str());
 
-  qo_status_alert(id);
+  if (id >= 1 && id <= QO_ALERT_KINDS)
+    counted.alerts[id - 1]++;
 
   if (CONFIG_SENDER_SCRIPT == nullptr || *CONFIG_SENDER_SCRIPT == '\0')
     return 0;
@@ -225,7 +240,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
                                user_name, scheduled_display, start_display};
   std::string cmd;
   if (compose_command(cmd, args) != 0) {
-    qo_status_sender_failed();
+    counted.sender_failures++;
     return -1;
   }
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
@@ -248,7 +263,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   // Ended by a signal, or not started at all (-1): the whole status; else the exit code.
   const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
   merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", cmd.c_str(), ret);
-  qo_status_sender_failed();
+  counted.sender_failures++;
   return -1;
 }
 

@@ -28,15 +28,15 @@ qo_text qo_escaped(const char *text);
 // Column i of row; an SQL NULL reads as the empty text.
 const char *qo_row_text(db_row row, int i);
 
+// What a lookup makes of an SQL NULL in the value it reads: a text to show reads as
+// empty; a key for the next lookup matches nothing, so it counts as not found.
+enum qo_null_value { QO_NULL_IS_EMPTY, QO_NULL_IS_NONE };
+// Runs a query and, when it gives a row, keeps a copy of the first row's first
+// column in *copy (when copy is not null). 0 for a row, -1 for none or a failed query.
+int qo_select_first(qo_text *copy, qo_null_value null_value, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // The load span in minutes (JOBNET_LOAD_SPAN, 60 when missing), within 1 to 1439.
 int qo_schedule_load_span();
-
-// 0 when the schedule version is in force and starts at boot_time (HHMM) on
-// operating_date (YYYYMMDD) by the version in force of its calendar; -1 otherwise.
-// Of several calendars of that start time the least id decides, of several versions
-// in force of the calendar the least update_date; a NULL among them matches nothing.
-int qo_schedule_check_time(const char *schedule_id, const char *update_date, const char *operating_date,
-                           const char *boot_time);
 
 // 0 and the calendar of the schedule's version in force (the least update_date of
 // several) at its least (boot_time, calendar_id) written into the field of size

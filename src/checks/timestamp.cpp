@@ -1,5 +1,5 @@
 // timestamp: the local-time digit strings of the job tables, read as seconds and shown to people.
-#include "monitor/timestamp.h"
+#include "checks/timestamp.h"
 
 #include <cstdlib>
 #include <cstring>

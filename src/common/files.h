@@ -1,0 +1,15 @@
+// files: whole-file writes: the atomic replacement of a file and the writing of a whole buffer.
+#pragma once
+
+#include <string_view>
+#include <sys/types.h>
+
+// Writes all of data to fd, going on after interruptions; 0, or -1 with errno.
+int mrl_write_all(int fd, std::string_view data);
+
+// Replaces the file at path with text: a new file in the same directory (a hidden
+// name, ".<name>.XXXXXX", that no collector of "*.prom" or "*.state" files takes),
+// of the given mode, flushed to disk, renamed over the old one, and the directory
+// flushed; a reader finds the old text or the new one, never a part. 0, or -1 with
+// errno (the temporary file removed).
+int mrl_replace_file(const char *path, std::string_view text, mode_t mode);
