@@ -15,6 +15,8 @@
 static constexpr const char *DEFAULT_CONFIG_FILE = "/etc/qorvane/qorv_monitor.conf";
 
 static const char usage_message[] = "[-hV] [-c <file>]";
+// The forms the first usage line leaves out, on a line of their own below it.
+static const char usage_more[] = "[-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [-c <file>]";
 
 static const char *const help_message[] = {
     "Options:",
@@ -29,6 +31,7 @@ static const char *const help_message[] = {
     "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time",
     "",
     "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf",
+    "Default configuration file: /etc/qorvane/qorv_monitor.conf",
     nullptr,
 };
 
@@ -60,7 +63,9 @@ static const char *get_program_name(const char *path)
 
 static void usage()
 {
-  printf("usage: %s %s\n", progname != nullptr ? progname : "", usage_message);
+  const char *name = progname != nullptr ? progname : "";
+  printf("usage: %s %s\n", name, usage_message);
+  printf("       %s %s\n", name, usage_more);
 }
 
 static void help_qorv()

@@ -1,8 +1,14 @@
 // The documentation against the program: every configuration key and command-line
-// option it names is the program's own, every key of the program is documented, and
-// every link and source path it gives leads somewhere.
+// option it names is the program's own, every key of the program is documented, each
+// key's text is written once (the manual page qorv_monitor.conf(5)) and repeated word
+// for word in the sample configuration and the key reference, its default and bounds
+// are the program's, and every link and source path it gives leads somewhere.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +144,163 @@ std::set<std::string> anchors_of(const std::string &page)
   return anchors;
 }
 
+std::string collapsed(const std::string &text)
+{
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (!out.empty() && out.back() != ' ')
+        out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The source of each key's text: the KEYS section of qorv_monitor.conf(5), one
+// ".TP", ".BI Key= argument" and a paragraph of text with inline fonts only.
+// The text as read: fonts dropped, roff's escapes resolved, blanks collapsed.
+std::map<std::string, std::string> manual_key_texts()
+{
+  std::map<std::string, std::string> texts;
+  std::istringstream lines(read_file(TOP + "/dist/qorv_monitor.conf.5.in"));
+  bool in_keys = false;
+  std::string key;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(".SH ", 0) == 0) {
+      in_keys = l == ".SH KEYS";
+      key.clear();
+    } else if (!in_keys) {
+      continue;
+    } else if (l == ".TP") {
+      key.clear();
+    } else if (l.rfind(".BI ", 0) == 0 && l.find('=') != std::string::npos) {
+      key = l.substr(4, l.find('=') - 4);
+      texts[key];
+    } else if (!key.empty()) {
+      EXPECT_NE(l.front(), '.') << "qorv_monitor.conf(5) has a request inside the text of " << key << ": " << l;
+      for (const char *font : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&"})
+        l = replaced(l, font, "");
+      l = replaced(replaced(l, "\\-", "-"), "\\e", "\\");
+      texts[key] += l + "\n";
+    }
+  }
+  for (auto &[k, text] : texts)
+    text = collapsed(text);
+  return texts;
+}
+
+// The last sentence of each key's text: "Default: <value>[ (<note>)][; <min> to <max>]."
+struct key_default {
+  std::string value;  // "none" when the key has none
+  std::string note;
+  bool bounded = false;
+  long min = 0, max = 0;
+};
+
+bool parse_default(const std::string &text, key_default &d)
+{
+  static const std::regex sentence(R"((?:^|\. )Default: (.+?)(?: \(([^)]*)\))?(?:; (\d+) to (\d+))?\.$)");
+  std::smatch m;
+  if (!std::regex_search(text, m, sentence))
+    return false;
+  d.value = m[1];
+  d.note = m[2];
+  if (m[3].matched) {
+    d.bounded = true;
+    d.min = std::stol(m[3]);
+    d.max = std::stol(m[4]);
+  }
+  return true;
+}
+
+// Loads a configuration as a start does, in a child (qo_load_config ends the
+// process on a wrong value or a missing mandatory key), and lists the settings in
+// force as -t does. True when the configuration was accepted.
+bool load_in_child(const std::string &dir, const std::string &config, std::string *listing = nullptr)
+{
+  static int serial = 0;
+  const std::string file = dir + "/c" + std::to_string(++serial) + ".conf";
+  const std::string list = file + ".list";
+  write_file(file, config);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen("/dev/null", "w", stderr) == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
+      _exit(3);
+    qo_load_config(file.c_str());
+    FILE *out = fopen(list.c_str(), "w");
+    if (out == nullptr)
+      _exit(3);
+    qo_print_settings(out);
+    _exit(fclose(out) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (ok && listing != nullptr)
+    *listing = read_file(list);
+  return ok;
+}
+
+// The defaults as the program lists them; "none" for a key it shows as not set.
+std::map<std::string, std::string> program_defaults(const std::string &dir)
+{
+  std::string listing;
+  EXPECT_TRUE(load_in_child(dir, "DBName=n\nDBUser=u\n", &listing));
+  std::map<std::string, std::string> values;
+  std::istringstream lines(listing);
+  static const std::regex unset(R"(^# ([A-Za-z]+) is not set$)");
+  std::smatch m;
+  for (std::string l; std::getline(lines, l);) {
+    if (std::regex_match(l, m, unset))
+      values[m[1]] = "none";
+    else if (l.find('=') != std::string::npos)
+      values[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+  }
+  return values;
+}
+
+// Defaults that the listing cannot show: the account is filled in where a start switches to it.
+const std::map<std::string, std::string> DEFAULT_APPLIED_LATER = {{"QoExecutionUser", "merlon"}};
+
+// The text of a block of "# " comment lines, as one paragraph.
+std::string comment_text(const std::vector<std::string> &lines)
+{
+  std::string text;
+  for (const std::string &l : lines)
+    text += l.substr(2) + "\n";
+  return collapsed(text);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
+  return lines;
+}
+
+// A markdown paragraph as read: code marks and link targets dropped.
+std::string markdown_text(std::string text)
+{
+  static const std::regex link(R"(\[([^\]]*)\]\([^)]*\))");
+  text = std::regex_replace(text, link, "$1");
+  text.erase(std::remove(text.begin(), text.end(), '`'), text.end());
+  return collapsed(text);
+}
+
 TEST(Docs, KeysNamedAreTheProgramsAndEveryKeyIsDocumented)
 {
   const std::set<std::string> keys = program_keys();
@@ -153,7 +316,7 @@ TEST(Docs, KeysNamedAreTheProgramsAndEveryKeyIsDocumented)
       }
 
   // Where an operator looks a key up.
-  for (const char *page : {"docs/operating.md", "dist/qorv_monitor.conf.5.in", "dist/qorv_monitor.conf"}) {
+  for (const char *page : {"docs/configuration.md", "dist/qorv_monitor.conf.5.in", "dist/qorv_monitor.conf"}) {
     const std::set<std::string> named = key_like_words(read_file(TOP + "/" + page));
     for (const std::string &key : keys)
       EXPECT_TRUE(named.count(key)) << page << " does not document the key " << key;
@@ -171,7 +334,7 @@ TEST(Docs, OptionsNamedAreTheProgramsAndEveryOptionIsDocumented)
     for (const std::string &o : options_used(read_file(TOP + "/" + page)))
       EXPECT_TRUE(options.count(o)) << page << " gives qorv_monitor the option " << o << ", which it does not have";
 
-  for (const char *page : {"docs/operating.md", "dist/qorv_monitor.8.in"}) {
+  for (const char *page : {"docs/command-line.md", "dist/qorv_monitor.8.in"}) {
     const std::set<std::string> used = options_used(read_file(TOP + "/" + page));
     for (const std::string &o : options)
       EXPECT_TRUE(used.count(o)) << page << " does not document the option " << o;
@@ -203,6 +366,101 @@ TEST(Docs, LinksAndSourcePathsLeadSomewhere)
       EXPECT_TRUE(fs::exists(TOP + "/" + p)) << page << " names " << p << ", which the sources do not have";
     }
   }
+}
+
+// Each key is described once, in qorv_monitor.conf(5); the sample configuration
+// and the key reference repeat that text word for word, and its last sentence
+// gives the default and bounds, which must be the program's own.
+TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
+{
+  const std::map<std::string, std::string> manual = manual_key_texts();
+  const std::set<std::string> keys = program_keys();
+  std::set<std::string> described;
+  for (const auto &[key, text] : manual)
+    described.insert(key);
+  ASSERT_EQ(described, keys) << "the keys of qorv_monitor.conf(5) are not those of the settings table";
+
+  const std::string dir = make_temp_dir("docs-keys");
+  const std::map<std::string, std::string> defaults = program_defaults(dir);
+  const std::vector<std::string> sample = lines_of(read_file(TOP + "/dist/qorv_monitor.conf"));
+  const std::vector<std::string> reference = lines_of(read_file(TOP + "/docs/configuration.md"));
+  std::map<std::string, key_default> parsed;
+
+  for (const auto &[key, text] : manual) {
+    SCOPED_TRACE(key);
+    key_default d;
+    if (key != "Include") {
+      ASSERT_TRUE(parse_default(text, d)) << "qorv_monitor.conf(5): the text of " << key
+                                          << " does not end with \"Default: <value>[; <min> to <max>].\"";
+      parsed[key] = d;
+
+      // The default: the program's listing, or, for a number key whose 0 lies
+      // outside its bounds, "none" (the key is then simply not used).
+      std::string shown = defaults.count(key) ? defaults.at(key) : "?";
+      if (DEFAULT_APPLIED_LATER.count(key))
+        shown = DEFAULT_APPLIED_LATER.at(key);
+      const bool number = !load_in_child(dir, "DBName=n\nDBUser=u\n" + key + "=x\n");
+      if (number && shown == "0" && d.bounded && d.min > 0)
+        shown = "none";
+      if (d.note != "required") {  // a mandatory key is always given
+        EXPECT_EQ(d.value, shown) << "the default in qorv_monitor.conf(5)";
+      }
+
+      // Mandatory: exactly the keys whose note says so.
+      std::string others;
+      for (const char *k : {"DBName", "DBUser"})
+        if (key != k)
+          others += std::string(k) + "=v\n";
+      EXPECT_EQ(d.note == "required", !load_in_child(dir, others)) << "required or not";
+
+      // Bounds: every number key has them, and they are the program's.
+      EXPECT_EQ(d.bounded, number) << "bounds are given for number keys, and for them only";
+      if (d.bounded && number) {
+        const std::string base = "DBName=n\nDBUser=u\n" + key + "=";
+        EXPECT_TRUE(load_in_child(dir, base + std::to_string(d.min) + "\n")) << "the lower bound " << d.min;
+        EXPECT_TRUE(load_in_child(dir, base + std::to_string(d.max) + "\n")) << "the upper bound " << d.max;
+        EXPECT_FALSE(load_in_child(dir, base + std::to_string(d.max + 1) + "\n")) << "above the bounds";
+        if (d.min > 0) {
+          EXPECT_FALSE(load_in_child(dir, base + std::to_string(d.min - 1) + "\n")) << "below the bounds";
+        }
+      }
+
+      // The sample configuration: the text as the comment above "# Key=<default>".
+      size_t at = 0;
+      while (at < sample.size() && sample[at].rfind("# " + key + "=", 0) != 0 && sample[at].rfind(key + "=", 0) != 0)
+        at++;
+      ASSERT_LT(at, sample.size()) << "dist/qorv_monitor.conf has no line \"# " << key << "=\"";
+      EXPECT_EQ(sample[at], "# " + key + "=" + (d.value == "none" ? "" : d.value))
+          << "dist/qorv_monitor.conf: the first line of " << key << " must show its default";
+      size_t from = at;
+      while (from > 0 && sample[from - 1].rfind("# ", 0) == 0)
+        from--;
+      EXPECT_EQ(comment_text({sample.begin() + from, sample.begin() + at}), text)
+          << "dist/qorv_monitor.conf: the comment above \"# " << key << "=\" must be the text of qorv_monitor.conf(5)";
+    }
+
+    // The key reference: the first paragraph under the key's heading.
+    size_t at = 0;
+    while (at < reference.size() && reference[at] != "### `" + key + "`")
+      at++;
+    ASSERT_LT(at, reference.size()) << "docs/configuration.md has no heading ### `" << key << "`";
+    std::string paragraph;
+    for (at += 2; at < reference.size() && !reference[at].empty(); at++)
+      paragraph += reference[at] + "\n";
+    EXPECT_EQ(markdown_text(paragraph), text)
+        << "docs/configuration.md: the paragraph under ### `" << key << "` must be the text of qorv_monitor.conf(5)";
+  }
+
+  // The sample's own rule: every line "# Key=value" shows the default; examples are indented further.
+  static const std::regex shown(R"(^# ([A-Za-z]+)=(.*)$)");
+  std::smatch m;
+  for (const std::string &l : sample)
+    if (std::regex_match(l, m, shown) && parsed.count(m[1])) {
+      const key_default &d = parsed.at(m[1]);
+      EXPECT_EQ(std::string(m[2]), d.value == "none" ? "" : d.value)
+          << "dist/qorv_monitor.conf shows " << l << " as if it were the default";
+    }
+  remove_tree(dir);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 using strings = std::vector<std::string>;
 
 const std::string PROG = "qorv_monitor";
-const std::string USAGE = "usage: qorv_monitor [-hV] [-c <file>]\n";
+const std::string USAGE = "usage: qorv_monitor [-hV] [-c <file>]\n"
+                          "       qorv_monitor [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [-c <file>]\n";
 const std::string HELP = USAGE + "\n"
                                  "Options:\n"
                                  "  -c --config <file>              Absolute path to the configuration file\n"
@@ -28,7 +29,8 @@ const std::string HELP = USAGE + "\n"
                                  "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed\n"
                                  "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time\n"
                                  "\n"
-                                 "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n";
+                                 "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n"
+                                 "Default configuration file: /etc/qorvane/qorv_monitor.conf\n";
 const char DEFAULT_CONFIG[] = "/etc/qorvane/qorv_monitor.conf";
 
 run_result run(const strings &args)
@@ -212,7 +214,8 @@ TEST_F(Cli, ProgramNameIsTheLastPathComponent)
   ASSERT_EQ(symlink(QORV_BINARY, link.c_str()), 0);
   run_result r = run_program({link, "-x"}, 30);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, "usage: mon [-hV] [-c <file>]\n");
+  EXPECT_EQ(r.out, "usage: mon [-hV] [-c <file>]\n"
+                   "       mon [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [-c <file>]\n");
   EXPECT_EQ(without_pid(r.err), complaint_lines("mon", {"illegal mrl_option -- x"}));
 }
 

@@ -158,8 +158,8 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   std::string pid_file = line_after(conf, "# QoPidFile=");
   ASSERT_EQ(pid_file.rfind("/var/run/", 0), 0u) << pid_file;
   EXPECT_EQ("/var/run/" + line_after(unit, "RuntimeDirectory=") + "/qorv_monitor.pid", pid_file);
-  EXPECT_EQ("/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.prom", line_after(conf, "# QoStatusFile="));
-  EXPECT_EQ("/var/log/" + line_after(unit, "LogsDirectory=") + "/qorv_monitor.log", line_after(conf, "# QoLogFile="));
+  EXPECT_EQ("/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.prom", line_after(conf, "#   QoStatusFile="));
+  EXPECT_EQ("/var/log/" + line_after(unit, "LogsDirectory=") + "/qorv_monitor.log", line_after(conf, "#   QoLogFile="));
 
   // Every key of the monitor, each shown once with its value or default.
   for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
@@ -181,7 +181,7 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   // The example sender lines name the installed scripts.
   bool named = false;
   for (const auto &line : lines_of(conf))
-    named = named || line == "# QoSenderScript=" + path_ending("/senders/qorv-alert-webhook");
+    named = named || line == "#   QoSenderScript=" + path_ending("/senders/qorv-alert-webhook");
   EXPECT_TRUE(named) << "no example line names the installed webhook script";
 }
 
@@ -194,10 +194,14 @@ TEST_F(InstallLayout, TheSampleValuesAreAccepted)
   std::string conf;
   int switched_on = 0;
   for (const auto &line : lines_of(read_file(stage + path_ending("/etc/qorvane/qorv_monitor.conf")))) {
-    size_t eq = line.find('=');
-    bool shown_value = line.rfind("# ", 0) == 0 && eq != std::string::npos &&
-                       line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 2) == eq;
-    conf += (shown_value ? line.substr(2) : line) + "\n";
+    // "# Key=default" and the examples "#   Key=value"; not the example include,
+    // whose directory nobody made.
+    const size_t key = line.rfind("#", 0) == 0 ? line.find_first_not_of(' ', 1) : std::string::npos;
+    const size_t eq = line.find('=');
+    bool shown_value = key != std::string::npos && key <= 4 && eq != std::string::npos &&
+                       line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", key) == eq &&
+                       line.compare(key, 8, "Include=") != 0;
+    conf += (shown_value ? line.substr(key) : line) + "\n";
     switched_on += shown_value;
   }
   EXPECT_GE(switched_on, 15);
@@ -360,8 +364,8 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
               conf_dir + "/qorv_monitor.conf 0640 root merlon -");
     EXPECT_EQ(line_after(unit, "EnvironmentFile="), "-" + conf_dir + "/qorv_monitor.env");
     EXPECT_EQ(line_after(conf, "#   Include="), conf_dir + "/qorv_monitor.conf.d");
-    EXPECT_EQ(line_after(conf, "# QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook"), "");
-    EXPECT_NE(conf.find("\n# QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook\n"),
+    EXPECT_EQ(line_after(conf, "#   QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook"), "");
+    EXPECT_NE(conf.find("\n#   QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook\n"),
               std::string::npos);
     for (const std::string &path : {conf_dir + "/qorv_monitor.conf", base + "/share/qorv_monitor/senders",
                                     base + "/share/qorv_monitor/schema",
