@@ -251,6 +251,80 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
   EXPECT_EQ(entries_of(dir).size(), 1u);
 }
 
+// The shipped rules for failing sender scripts (failed or timed out, each seen on
+// its own monitor) and for a group whose monitors are all standby: each fires
+// while it holds, not before and not after.
+TEST(StatusRules, TheShippedRulesFireOnFailingSendersAndAGroupWithoutAnActiveMonitor)
+{
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  const std::string rules = QORV_SOURCE_DIR "/dist/qorv_monitor.rules.yml";
+  const std::string dir = make_temp_dir("status-rules-senders");
+  write_file(dir + "/rules_test.yml", R"yml(rule_files:
+  - )yml" + rules + R"yml(
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'qorv_monitor_sender_failures_total{instance="h1"}'
+        values: '0x5 1x30'
+      - series: 'qorv_monitor_sender_timeouts_total{instance="h1"}'
+        values: '0x35'
+      - series: 'qorv_monitor_sender_failures_total{instance="h2"}'
+        values: '0x35'
+      - series: 'qorv_monitor_sender_timeouts_total{instance="h2"}'
+        values: '0x10 2x25'
+    alert_rule_test:
+      - eval_time: 5m
+        alertname: QorvMonitorSenderFailing
+        exp_alerts: []
+      - eval_time: 7m
+        alertname: QorvMonitorSenderFailing
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: h1}
+            exp_annotations:
+              summary: "qorv_monitor on h1: sender scripts failed in the last 15 minutes; alerts may not have reached anyone"
+      - eval_time: 12m
+        alertname: QorvMonitorSenderFailing
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: h1}
+            exp_annotations:
+              summary: "qorv_monitor on h1: sender scripts failed in the last 15 minutes; alerts may not have reached anyone"
+          - exp_labels: {severity: warning, instance: h2}
+            exp_annotations:
+              summary: "qorv_monitor on h2: sender scripts failed in the last 15 minutes; alerts may not have reached anyone"
+      - eval_time: 30m
+        alertname: QorvMonitorSenderFailing
+        exp_alerts: []
+  - interval: 1m
+    input_series:
+      - series: 'qorv_monitor_group_active{instance="h1",group="jobs"}'
+        values: '1x5 0x25'
+      - series: 'qorv_monitor_group_active{instance="h2",group="jobs"}'
+        values: '0x15 1x15'
+      - series: 'qorv_monitor_group_active{instance="h3",group="other"}'
+        values: '1x30'
+    alert_rule_test:
+      - eval_time: 10m
+        alertname: QorvMonitorGroupWithoutActive
+        exp_alerts: []
+      - eval_time: 12m
+        alertname: QorvMonitorGroupWithoutActive
+        exp_alerts:
+          - exp_labels: {severity: critical, group: jobs}
+            exp_annotations:
+              summary: "no monitor of group jobs is active: the job system is not checked"
+      - eval_time: 17m
+        alertname: QorvMonitorGroupWithoutActive
+        exp_alerts: []
+)yml");
+  run_result r = run_program({promtool, "check", "rules", rules}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run_program({promtool, "test", "rules", dir + "/rules_test.yml"}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  remove_tree(dir);
+}
+
 // The shipped alerting rules, fed a monitor whose cycles stop after five minutes
 // and whose database goes away after five: each alert fires, and not before.
 TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
@@ -303,8 +377,8 @@ tests:
     indented += line.empty() ? "\n" : "    " + line + "\n";
     from = end + 1;
   }
-  EXPECT_NE(read_file(QORV_SOURCE_DIR "/docs/operating.md").find(indented), std::string::npos)
-      << "docs/operating.md does not show, indented by four blanks:\n" << indented;
+  EXPECT_NE(read_file(QORV_SOURCE_DIR "/docs/monitoring.md").find(indented), std::string::npos)
+      << "docs/monitoring.md does not show, indented by four blanks:\n" << indented;
   remove_tree(dir);
 }
 
