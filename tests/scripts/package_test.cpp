@@ -179,7 +179,7 @@ TEST_F(PackageFiles, NameVersionAndRelations)
   for (const auto &d : depends)
     EXPECT_EQ(allowed.count(d), 1u) << "unexpected dependency: " << d;
   EXPECT_EQ(relations(fields["Recommends"]), (std::set<std::string>{"curl"}));
-  EXPECT_EQ(relations(fields["Suggests"]), (std::set<std::string>{"default-mta | mail-transport-agent"}));
+  EXPECT_EQ(relations(fields["Suggests"]), (std::set<std::string>{"msmtp-mta"}));
   EXPECT_EQ(fields.count("Pre-Depends"), 0u);
 
   // The configuration is the one conffile.
