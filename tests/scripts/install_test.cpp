@@ -195,11 +195,11 @@ TEST_F(InstallLayout, TheSampleValuesAreAccepted)
   std::string conf;
   int switched_on = 0;
   for (const auto &line : lines_of(read_file(stage + path_ending("/etc/qorvane/qorv_monitor.conf")))) {
-    // "# Key=default" and the examples "#   Key=value"; not the example include,
-    // whose directory nobody made.
+    // "# Key=default" and the examples "#   Key=value"; not "# Key=" of a key
+    // without a default, nor the example include, whose directory nobody made.
     const size_t key = line.rfind("#", 0) == 0 ? line.find_first_not_of(' ', 1) : std::string::npos;
     const size_t eq = line.find('=');
-    bool shown_value = key != std::string::npos && key <= 4 && eq != std::string::npos &&
+    bool shown_value = key != std::string::npos && key <= 4 && eq != std::string::npos && eq + 1 < line.size() &&
                        line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", key) == eq &&
                        line.compare(key, 8, "Include=") != 0;
     conf += (shown_value ? line.substr(key) : line) + "\n";
