@@ -84,6 +84,7 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/systemd/system/qorv_monitor@.service", 0644},
       {"/sysusers.d/qorv_monitor.conf", 0644},
       {"/tmpfiles.d/qorv_monitor.conf", 0644},
+      {"/etc/logrotate.d/qorv_monitor", 0644},
       {"/share/man/man8/qorv_monitor.8", 0644},
       {"/share/man/man5/qorv_monitor.conf.5", 0644},
       {"/share/doc/qorv_monitor/docs/operating.md", 0644},
@@ -378,8 +379,10 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> files = lines_of(read_file(std::string(QORV_BUILD_DIR) + "/install_manifest.txt"));
     EXPECT_GE(files.size(), installed.size());
+    // The logrotate file goes beside the configuration's directory.
+    const std::string logrotate = conf_dir.substr(0, conf_dir.rfind('/')) + "/logrotate.d/qorv_monitor";
     for (const auto &f : files) {  // listed without DESTDIR
-      EXPECT_TRUE(f.rfind(base + "/", 0) == 0 || f.rfind(conf_dir + "/", 0) == 0) << f;
+      EXPECT_TRUE(f.rfind(base + "/", 0) == 0 || f.rfind(conf_dir + "/", 0) == 0 || f == logrotate) << f;
       EXPECT_EQ(access((root + f).c_str(), F_OK), 0) << f;
     }
 
