@@ -701,10 +701,13 @@ mrl_db_tls_state mrl_db_tls()
   mrl_db_tls_state tls;
   if (db_conn == nullptr || PQstatus(db_conn) != CONNECTION_OK)
     return tls;
+  std::string root_cert;
   if (PQconninfoOption *options = PQconninfo(db_conn); options != nullptr) {
     for (const PQconninfoOption *o = options; o->keyword != nullptr; o++) {
       if (strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr)
         tls.sslmode = o->val;
+      else if (strcmp(o->keyword, "sslrootcert") == 0 && o->val != nullptr)
+        root_cert = o->val;
     }
     PQconninfoFree(options);
   }
@@ -715,7 +718,10 @@ mrl_db_tls_state mrl_db_tls()
   const char *cipher = PQsslAttribute(db_conn, "cipher");
   tls.protocol = protocol != nullptr ? protocol : "";
   tls.cipher = cipher != nullptr ? cipher : "";
-  // libpq ends the connection attempt when a verification it was asked for fails.
-  tls.verified = tls.sslmode == "verify-ca" || tls.sslmode == "verify-full";
+  // libpq ends the connection attempt when a verification it was asked for fails;
+  // with require it verifies against a root certificate file given that exists
+  // (its default file is not told apart here: reported as not verified).
+  tls.verified = tls.sslmode == "verify-ca" || tls.sslmode == "verify-full" ||
+                 (tls.sslmode == "require" && !root_cert.empty() && access(root_cert.c_str(), R_OK) == 0);
   return tls;
 }

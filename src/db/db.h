@@ -53,7 +53,8 @@ long mrl_db_connection_serial();
 int mrl_db_server_version();
 // The encryption of the current connection: whether it is encrypted, with which
 // protocol and cipher, and whether the server's certificate was verified (sslmode
-// verify-ca: against the root certificates; verify-full: and its host name too).
+// verify-ca: against the root certificates; verify-full: and its host name too;
+// require: against a root certificate file named in the settings that exists).
 struct mrl_db_tls_state {
   bool encrypted = false;
   std::string protocol;  // "TLSv1.3"; empty when not encrypted

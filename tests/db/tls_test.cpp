@@ -116,6 +116,11 @@ TEST_F(Tls, TheCheckSaysWhetherTheSessionIsEncryptedAndTheServerVerified)
       {"DBSSLMode=require\n", 0,
        "Database connection: encrypted with TLSv1.3 (TLS_AES_256_GCM_SHA384); the server's certificate was not "
        "verified (sslmode require)\n"},
+      // With a root certificate file, libpq's require verifies as verify-ca does.
+      {"DBSSLMode=require\nDBSSLRootCert=" + certs + "/ca.crt\n", 0,
+       "Database connection: encrypted with TLSv1.3 (TLS_AES_256_GCM_SHA384); the server's certificate was verified "
+       "(sslmode require)\n"},
+      {"DBSSLMode=require\nDBSSLRootCert=" + certs + "/other-ca.crt\n", 1, "Configuration check failed: 1 problem\n"},
       {"DBSSLMode=disable\n", 0, "Database connection: not encrypted (sslmode disable)\n"},
       // A certificate the given authorities did not sign: no connection at all.
       {"DBSSLMode=verify-full\nDBSSLRootCert=" + certs + "/other-ca.crt\n", 1, "Configuration check failed: 1 problem\n"},
