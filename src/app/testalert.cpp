@@ -100,6 +100,10 @@ int qo_test_alert(const char *file)
     printf("The sender script ran longer than QoSenderTimeout %d seconds and was ended\n", CONFIG_SENDER_TIMEOUT);
     return 1;
   }
+  if (status == -1) {
+    printf("The sender script could not be waited for: %s\n", strerror_from_system());
+    return 1;
+  }
   if (WIFEXITED(status)) {
     printf("The sender script ended with status %d: the test alert %s\n", WEXITSTATUS(status),
            WEXITSTATUS(status) == 0 ? "was sent" : "failed");
