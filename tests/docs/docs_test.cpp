@@ -227,10 +227,11 @@ bool parse_default(const std::string &text, key_default &d)
 // Loads a configuration as a start does, in a child (qo_load_config ends the
 // process on a wrong value or a missing mandatory key), and lists the settings in
 // force as -t does. True when the configuration was accepted.
-bool load_in_child(const std::string &dir, const std::string &config, std::string *listing = nullptr)
+bool load_in_child(const std::string &dir, const std::string &config, std::string *listing = nullptr,
+                   const std::string &name = "")
 {
   static int serial = 0;
-  const std::string file = dir + "/c" + std::to_string(++serial) + ".conf";
+  const std::string file = dir + "/" + (name.empty() ? "c" + std::to_string(++serial) : name) + ".conf";
   const std::string list = file + ".list";
   write_file(file, config);
   fflush(nullptr);
@@ -257,7 +258,7 @@ bool load_in_child(const std::string &dir, const std::string &config, std::strin
 std::map<std::string, std::string> program_defaults(const std::string &dir)
 {
   std::string listing;
-  EXPECT_TRUE(load_in_child(dir, "DBName=n\nDBUser=u\n", &listing));
+  EXPECT_TRUE(load_in_child(dir, "DBName=n\nDBUser=u\n", &listing, "minimal"));
   std::map<std::string, std::string> values;
   std::istringstream lines(listing);
   static const std::regex unset(R"(^# ([A-Za-z]+) is not set$)");
@@ -273,6 +274,12 @@ std::map<std::string, std::string> program_defaults(const std::string &dir)
 
 // Defaults that the listing cannot show: the account is filled in where a start switches to it.
 const std::map<std::string, std::string> DEFAULT_APPLIED_LATER = {{"QoExecutionUser", "merlon"}};
+
+// Defaults made from the configuration file's name without its extension: the
+// listing of minimal.conf shows "minimal", and the sample configuration shows the
+// value for its own name, qorv_monitor.conf.
+const std::string FROM_FILE_NAME = "the configuration file's name without its extension";
+const std::set<std::string> DEFAULT_FROM_FILE_NAME = {"QoName"};
 
 // The text of a block of "# " comment lines, as one paragraph.
 std::string comment_text(const std::vector<std::string> &lines)
@@ -399,6 +406,8 @@ TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
       std::string shown = defaults.count(key) ? defaults.at(key) : "?";
       if (DEFAULT_APPLIED_LATER.count(key))
         shown = DEFAULT_APPLIED_LATER.at(key);
+      if (DEFAULT_FROM_FILE_NAME.count(key) && shown == "minimal")
+        shown = FROM_FILE_NAME;
       const bool number = !load_in_child(dir, "DBName=n\nDBUser=u\n" + key + "=x\n");
       if (number && shown == "0" && d.bounded && d.min > 0)
         shown = "none";
@@ -430,7 +439,10 @@ TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
       while (at < sample.size() && sample[at].rfind("# " + key + "=", 0) != 0 && sample[at].rfind(key + "=", 0) != 0)
         at++;
       ASSERT_LT(at, sample.size()) << "dist/qorv_monitor.conf has no line \"# " << key << "=\"";
-      EXPECT_EQ(sample[at], "# " + key + "=" + (d.value == "none" ? "" : d.value))
+      const std::string sample_default = DEFAULT_FROM_FILE_NAME.count(key) ? "qorv_monitor"
+                                         : d.value == "none"             ? ""
+                                                                         : d.value;
+      EXPECT_EQ(sample[at], "# " + key + "=" + sample_default)
           << "dist/qorv_monitor.conf: the first line of " << key << " must show its default";
       size_t from = at;
       while (from > 0 && sample[from - 1].rfind("# ", 0) == 0)
@@ -457,6 +469,8 @@ TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
   for (const std::string &l : sample)
     if (std::regex_match(l, m, shown) && parsed.count(m[1])) {
       const key_default &d = parsed.at(m[1]);
+      if (DEFAULT_FROM_FILE_NAME.count(m[1]))
+        continue;  // checked above
       EXPECT_EQ(std::string(m[2]), d.value == "none" ? "" : d.value)
           << "dist/qorv_monitor.conf shows " << l << " as if it were the default";
     }

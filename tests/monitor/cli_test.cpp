@@ -16,7 +16,7 @@ using strings = std::vector<std::string>;
 
 const std::string PROG = "qorv_monitor";
 const std::string USAGE = "usage: qorv_monitor [-hV] [-c <file>]\n"
-                          "       qorv_monitor [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [-c <file>]\n";
+                          "       qorv_monitor [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [--test-alert] [-c <file>]\n";
 const std::string HELP = USAGE + "\n"
                                  "Options:\n"
                                  "  -c --config <file>              Absolute path to the configuration file\n"
@@ -28,6 +28,7 @@ const std::string HELP = USAGE + "\n"
                                  "  -t --test-config                Check the configuration, the database and the sender script, then exit\n"
                                  "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed\n"
                                  "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time\n"
+                                 "     --test-alert                 Send one test alert through the sender script, then exit: 0 sent, 1 failed\n"
                                  "\n"
                                  "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n"
                                  "Default configuration file: /etc/qorvane/qorv_monitor.conf\n";
@@ -215,7 +216,7 @@ TEST_F(Cli, ProgramNameIsTheLastPathComponent)
   run_result r = run_program({link, "-x"}, 30);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "usage: mon [-hV] [-c <file>]\n"
-                   "       mon [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [-c <file>]\n");
+                   "       mon [-f] [-t] [--once [--at <YYYY-MM-DD HH:MM>]] [--test-alert] [-c <file>]\n");
   EXPECT_EQ(without_pid(r.err), complaint_lines("mon", {"illegal mrl_option -- x"}));
 }
 
