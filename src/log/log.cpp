@@ -241,7 +241,7 @@ static void put_line(int fd, FILE *stream, line_buffer *b, const char *head, siz
 
 static int open_append(const char *path)
 {
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // Opens the log file for appending and takes its write lock, held until the descriptor
@@ -257,7 +257,7 @@ static int open_locked(struct stat *st, bool *have_st)
     }
 
     struct stat fst;
-    *have_st = stat(log_path, st) == 0;
+    *have_st = lstat(log_path, st) == 0;
     if (!*have_st && errno != ENOENT)
       return fd;
     if (*have_st && fstat(fd, &fst) == 0 && fst.st_ino == st->st_ino && fst.st_dev == st->st_dev)
@@ -295,7 +295,7 @@ static bool rotate_log()
     return true;
 
   int err = errno;
-  int fd = open(log_path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(log_path, O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd == -1)
     return false;
   char head[HEAD_MAX];
@@ -475,14 +475,17 @@ int merlon_open_log(int type, int level, const char *path)
       mrl_error("too long path for logfile");
       exit(-1);
     }
-    FILE *f = fopen(path, "a+");
-    if (f == nullptr) {
-      mrl_error("unable to open log file [%s]: %s", path, strerror_from_system());
+    // A symbolic link in the log's place is never followed: whoever planted it would
+    // have the monitor append to, or truncate at rotation, a file of its choice.
+    int fd = open_append(path);
+    if (fd == -1) {
+      mrl_error("unable to open log file [%s]: %s", path,
+                errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror_from_system());
       exit(-1);
     }
     log_sink = LOG_SINK_FILE;
     mrl_snprintf(log_path, sizeof(log_path), "%s", path);
-    fclose(f);
+    close(fd);
   } else if (type == LOG_SINK_CONSOLE) {
     log_sink = LOG_SINK_CONSOLE;
   }
@@ -531,9 +534,10 @@ void redirect_std(const char *path)
     close(in);
   }
 
-  int fd = open(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (fd == -1) {
-    mrl_error("cannot open [%s]: %s", target, strerror_from_system());
+    mrl_error("cannot open [%s]: %s", target,
+              errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror_from_system());
     exit(-1);
   }
   // What is still buffered belongs to the old target.
