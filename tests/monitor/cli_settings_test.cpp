@@ -35,6 +35,7 @@ void reset_settings()
   CONFIG_QOMONITOR_INTERVAL = 60;
   CONFIG_DB_TIMEOUT = 30;
   CONFIG_SENDER_TIMEOUT = 60;
+  CONFIG_CORE_DUMP = 0;
 }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
@@ -108,6 +109,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
+      {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
   };
   std::string text;
   for (const auto &c : strs)
@@ -269,7 +271,8 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "# QoStateFile is not set\n"
 
                      "# QoStatusFile is not set\n"
-                     "# QoHAGroup is not set\n");
+                     "# QoHAGroup is not set\n"
+                     "QoCoreDump=0\n");
 }
 
 } // namespace
