@@ -189,6 +189,13 @@ TEST_F(Hardening, AHostileJobnetIdForgesNoLineAndReachesTheSenderExactly)
     EXPECT_EQ(count_of(env, "\nQORV_TEST_MARK=kept\n"), 1u) << env;
   }
 
+  // -t shows the settings and the group with their control characters escaped.
+  const run_result check = run_program({QORV_BINARY, "-c", write_config("QoHAGroup=g\x1b[2J\x07\n"), "-t"}, 60);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(count_of(check.out + check.err, "\x1b"), 0u);
+  EXPECT_EQ(count_of(check.out, "\nQoHAGroup=g\\x1b[2J\\x07\n"), 1u) << check.out;
+  EXPECT_EQ(count_of(check.out, "\nMonitor group 'g\\x1b[2J\\x07': no monitor holds the group's lock"), 1u) << check.out;
+
   const run_result once = run_program({QORV_BINARY, "-c", write_config(""), "--once"}, 60);
   EXPECT_EQ(once.status, 2) << once.out << once.err;
   // The summary, then one line a finding: the hostile one escaped, its "|" too.
