@@ -143,17 +143,16 @@ static void set_role(int role, const holder_row *holder)
   if (group.role == role)
     return;
   group.role = role;
+  // Checking alone (role 2) is said by report_foreign.
   if (role == 1)
     merlon_log(LEVEL_INFORMATION, "Monitor group '%s': this monitor is now active: it holds the group's lock and checks",
                group.name.c_str());
-  else if (role == 2)
-    ;  // said by report_foreign
-  else if (holder != nullptr && holder->found)
+  else if (role == 0 && holder != nullptr && holder->found)
     merlon_log(LEVEL_INFORMATION,
                "Monitor group '%s': this monitor is now standby: another monitor holds the group's lock and checks "
                "(server process %s, client %s)",
                group.name.c_str(), holder->pid.c_str(), holder->address.c_str());
-  else
+  else if (role == 0)
     merlon_log(LEVEL_INFORMATION,
                "Monitor group '%s': this monitor is now standby: another monitor holds the group's lock and checks",
                group.name.c_str());
@@ -254,7 +253,8 @@ bool qo_group_begin_cycle(time_t load_current, time_t start_reference)
     set_role(2, &holder);
     return true;
   }
-  report_foreign(nullptr);
+  if (!holder.failed)
+    report_foreign(nullptr);
   // A standby: what the active monitor covered becomes this one's own coverage, never
   // beyond what a cycle of this monitor would check now.
   long long load = 0, start = 0;
