@@ -1,6 +1,7 @@
 // settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
 #include "settings/settings.h"
 
+#include <string>
 #include <string_view>
 #include <sys/prctl.h>
 
@@ -15,6 +16,9 @@ char *CONFIG_DBUSER = nullptr;
 char *CONFIG_DBPASSWORD = nullptr;
 char *CONFIG_DBSOCKET = nullptr;
 int CONFIG_DBPORT = 0;
+char *CONFIG_DBSSLMODE = nullptr;
+char *CONFIG_DBSSLROOTCERT = nullptr;
+char *CONFIG_DBPASSFILE = nullptr;
 int CONFIG_DB_TIMEOUT = 30;
 int CONFIG_LOG_LEVEL = 3;
 int CONFIG_LOG_FILE_SIZE = 1;
@@ -32,6 +36,7 @@ char *CONFIG_STATE_FILE = nullptr;
 char *CONFIG_STATUS_FILE = nullptr;
 char *CONFIG_HA_GROUP = nullptr;
 int CONFIG_CORE_DUMP = 0;
+char *CONFIG_QO_NAME = nullptr;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -50,6 +55,9 @@ static const cfg_param settings_table[] = {
     {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
     {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
     {"DBTimeout", &CONFIG_DB_TIMEOUT, CFG_TYPE_INT, 0, 0, 3600},
+    {"DBSSLMode", &CONFIG_DBSSLMODE, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBSSLRootCert", &CONFIG_DBSSLROOTCERT, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBPassFile", &CONFIG_DBPASSFILE, CFG_TYPE_STRING, 0, 0, 0},
     {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
     {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
     {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
@@ -66,6 +74,7 @@ static const cfg_param settings_table[] = {
     {"QoStatusFile", &CONFIG_STATUS_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoHAGroup", &CONFIG_HA_GROUP, CFG_TYPE_STRING, 0, 0, 0},
     {"QoCoreDump", &CONFIG_CORE_DUMP, CFG_TYPE_INT, 0, 0, 1},
+    {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 
@@ -88,6 +97,15 @@ int qo_load_config(const char *file)
   // ptrace may read it, unless core files are asked for.
   if (CONFIG_CORE_DUMP == 0)
     prctl(PR_SET_DUMPABLE, 0);
+  // Absent or empty: the configuration file's name without its extension, so that
+  // /etc/qorvane/jobs-a.conf names its monitor "jobs-a".
+  if (CONFIG_QO_NAME == nullptr || *CONFIG_QO_NAME == '\0') {
+    std::string_view name = file != nullptr ? file : "";
+    name = name.substr(name.rfind('/') + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+      name = name.substr(0, dot);
+    CONFIG_QO_NAME = mrl_strdup(CONFIG_QO_NAME, std::string(name.empty() ? "qorv_monitor" : name).c_str());
+  }
   return ret;
 }
 
