@@ -747,3 +747,27 @@ TEST_F(SystemLog, PrioritiesIdentityAndCutBothWays)
     EXPECT_EQ(got[k].text, big.substr(0, 65535));
   }
 }
+
+// The system log gets the same escaped text, ordinary and signal-safe.
+TEST_F(SystemLog, ControlCharactersAreEscaped)
+{
+  child_result r = run_child([&] {
+    merlon_open_log(LOG_SINK_SYSTEM, 4, nullptr);
+    merlon_log(LEVEL_WARNING, "id JN\n forged\x1b[2J end");
+    log_in_signal_handler = 1;
+    merlon_log(LEVEL_WARNING, "id JN\n forged\x1b[2J end");
+    merlon_close_log();
+    log_in_signal_handler = 0;
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> all;
+  for (int i = 0; i < 100 && datagrams_of(all, r.pid).size() < 2; i++) {
+    std::vector<std::string> more = syslog_listener_take(100, 2);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  std::vector<datagram> got = datagrams_of(all, r.pid);
+  ASSERT_EQ(got.size(), 2u);
+  for (const datagram &d : got)
+    EXPECT_EQ(d.text, "id JN\\n forged\\x1b[2J end");
+}
