@@ -175,8 +175,8 @@ std::map<std::string, std::string> manual_key_texts()
   std::map<std::string, std::string> texts;
   std::istringstream lines(read_file(TOP + "/dist/qorv_monitor.conf.5.in"));
   bool in_keys = false;
-  std::string key;
-  for (std::string l; std::getline(lines, l);) {
+  std::string key, previous;
+  for (std::string l; std::getline(lines, l); previous = l) {
     if (l.rfind(".SH ", 0) == 0) {
       in_keys = l == ".SH KEYS";
       key.clear();
@@ -186,6 +186,7 @@ std::map<std::string, std::string> manual_key_texts()
       key.clear();
     } else if (l.rfind(".BI ", 0) == 0 && l.find('=') != std::string::npos) {
       key = l.substr(4, l.find('=') - 4);
+      EXPECT_EQ(previous, ".TP") << "qorv_monitor.conf(5): the entry of " << key << " does not begin with .TP";
       texts[key];
     } else if (!key.empty()) {
       EXPECT_NE(l.front(), '.') << "qorv_monitor.conf(5) has a request inside the text of " << key << ": " << l;

@@ -36,6 +36,7 @@ void reset_settings()
   CONFIG_QOMONITOR_INTERVAL = 60;
   CONFIG_DB_TIMEOUT = 30;
   CONFIG_SENDER_TIMEOUT = 60;
+  CONFIG_CORE_DUMP = 0;
 }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
@@ -111,6 +112,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
+      {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
   };
   std::string text;
   for (const auto &c : strs)
@@ -276,6 +278,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
 
                      "# QoStatusFile is not set\n"
                      "# QoHAGroup is not set\n"
+                     "QoCoreDump=0\n"
                      "QoName=m0\n");
 }
 
