@@ -21,6 +21,11 @@ static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
 pid_t mrl_shell_start(const char *command)
 {
+  return mrl_shell_start_io(command, -1, -1);
+}
+
+pid_t mrl_shell_start_io(const char *command, int in_fd, int out_fd)
+{
   // Everything the child needs is made ready here: after fork it only makes
   // system calls.
   char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
@@ -35,6 +40,12 @@ pid_t mrl_shell_start(const char *command)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (in_fd >= 0)
+      dup2(in_fd, STDIN_FILENO);
+    if (out_fd >= 0) {
+      dup2(out_fd, STDOUT_FILENO);
+      dup2(out_fd, STDERR_FILENO);
+    }
     // The shell gets the standard streams only: no pid file, database
     // connection or log descriptor of the monitor.
     if (close_range(3, ~0U, 0) == -1) {

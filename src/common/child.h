@@ -8,6 +8,9 @@
 // every signal unblocked and no descriptor open but 0, 1 and 2. The shell's id,
 // or -1 when no process could be made (errno tells why).
 pid_t mrl_shell_start(const char *command);
+// mrl_shell_start with in_fd as the shell's standard input and out_fd as both its
+// standard output and error (-1: the caller's own stream).
+pid_t mrl_shell_start_io(const char *command, int in_fd, int out_fd);
 
 // True once the child pid has ended; it is left to be reaped, so its id (and the
 // id of its group) cannot be given to another process meanwhile.

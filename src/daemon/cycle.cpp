@@ -11,6 +11,8 @@
 #include "checks/coverage.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -35,6 +37,7 @@ void process_monitor(time_t now)
 {
   // A standby of a group checks nothing; it keeps what the active one covered.
   if (!qo_group_begin_cycle()) {
+    qo_outbox_save();
     qo_coverage_save();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
@@ -64,6 +67,8 @@ void process_monitor(time_t now)
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
+  // The alerts of the minutes are on disk before the minutes count as checked.
+  qo_outbox_save();
   qo_coverage_save();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
@@ -126,6 +131,7 @@ void monitor_thread(void *args)
   tzset();
 
   qo_coverage_open();
+  qo_delivery_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();

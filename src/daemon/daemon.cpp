@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "daemon/worker.h"
+#include "alerts/outbox.h"
 
 int parent_pid = -1;
 
@@ -368,6 +369,15 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
                get_signal_name(sig), sender_pid, sender_uid, reason);
     if (main_process)
       mrl_on_exit();
+    // The outbox is on disk already (each change is written); the next start sends it.
+    if (qo_outbox_enabled()) {
+      if (CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0')
+        merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alerts, kept in %s.outbox for the next start",
+                   qo_outbox_waiting(), CONFIG_STATE_FILE);
+      else
+        merlon_log(LEVEL_WARNING, "the outbox holds %ld alerts, lost: no QoStateFile keeps them",
+                   qo_outbox_waiting());
+    }
     daemon_exit(255);
   }
   case SIGILL:
