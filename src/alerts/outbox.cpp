@@ -8,6 +8,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,12 @@
 // failed calls so far; scheduled_time the time as found in the job system's table;
 // arg 1 to 7 the script's arguments; line the coded alert line as logged. In a field
 // a backslash, tab, line feed and carriage return are written \\, \t, \n and \r.
+// Lines "sent" of the same fields name the alerts delivered since the cycle last
+// recorded its minutes in the state file: a monitor that died before that record
+// checks those minutes again after its start, and raises their alerts again; an alert
+// named by a line of the file it started with is then not put in the outbox again.
 static constexpr int OUTBOX_VERSION = 1;
-static constexpr size_t ALERT_FIELDS = 13;  // after the word "alert"
+static constexpr size_t ALERT_FIELDS = 12;  // after the word "alert"
 
 int qo_outbox_second_ms = 1000;
 
@@ -44,6 +49,8 @@ struct entry {
 static std::mutex lock;        // everything below
 static std::mutex save_lock;   // one write of the file at a time, in the order of their texts
 static std::list<entry> alerts;
+static std::vector<qo_outbox_alert> sent;  // delivered since the minutes were last recorded
+static std::set<std::string> restored;     // the alerts of the file at the start, until the first record
 static long long next_seq = 1;
 static long generation = 0;     // changes of the outbox so far
 static long saved_generation = 0;
@@ -81,12 +88,36 @@ static void changed()
   waiting = static_cast<long>(alerts.size());
 }
 
-void qo_outbox_add(qo_outbox_alert alert)
+// What tells an alert from others: its id and its seven arguments.
+static std::string key_of(const qo_outbox_alert &a)
+{
+  std::string key = std::to_string(a.id);
+  for (const std::string &arg : a.args) {
+    key += '\0';
+    key += arg;
+  }
+  return key;
+}
+
+bool qo_outbox_add(qo_outbox_alert alert)
 {
   std::lock_guard<std::mutex> guard(lock);
+  if (!restored.empty() && restored.count(key_of(alert)) != 0)
+    return false;
   alert.seq = next_seq++;
   alerts.push_back(entry{std::move(alert), false});
   changed();
+  return true;
+}
+
+void qo_outbox_recorded()
+{
+  std::lock_guard<std::mutex> guard(lock);
+  restored.clear();
+  if (!sent.empty()) {
+    sent.clear();
+    changed();
+  }
 }
 
 bool qo_outbox_take_due(int64_t now_ms, qo_outbox_alert &alert, int64_t *next_ms)
@@ -126,6 +157,7 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   qo_outbox_alert &a = it->alert;
   if (ok) {
     counts.delivered++;
+    sent.push_back(std::move(a));
     alerts.erase(it);
     changed();
     return;
@@ -226,7 +258,8 @@ static bool parse_number(const std::string &text, long long min, long long max, 
 }
 
 // Reads a whole outbox file's text; false for anything but version 1 and its lines.
-static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &out)
+static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &out,
+                         std::vector<qo_outbox_alert> &done)
 {
   bool version = false;
   size_t from = 0;
@@ -244,11 +277,12 @@ static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &
       version = true;
       continue;
     }
-    if (line.substr(0, 6) != "alert\t")
+    const bool is_sent = line.substr(0, 5) == "sent\t";
+    if (line.substr(0, 6) != "alert\t" && !is_sent)
       return false;
     std::vector<std::string> f;
     long long raised, attempts, id;
-    if (!split_fields(line.substr(6), f) || f.size() != ALERT_FIELDS || !parse_number(f[0], 1, INT64_MAX / 2, raised) ||
+    if (!split_fields(line.substr(is_sent ? 5 : 6), f) || f.size() != ALERT_FIELDS || !parse_number(f[0], 1, INT64_MAX / 2, raised) ||
         !parse_number(f[1], 0, 1000000, attempts) || !parse_number(f[2], 1, 9, id))
       return false;
     qo_outbox_alert a;
@@ -259,7 +293,7 @@ static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &
     for (int i = 0; i < 7; i++)
       a.args[i] = f[4 + static_cast<size_t>(i)];
     a.line = f[11];
-    out.push_back(std::move(a));
+    (is_sent ? done : out).push_back(std::move(a));
   }
   return version;
 }
@@ -285,6 +319,8 @@ long qo_outbox_open()
   std::lock_guard<std::mutex> saving(save_lock);
   std::lock_guard<std::mutex> guard(lock);
   alerts.clear();
+  sent.clear();
+  restored.clear();
   counts = qo_outbox_counts{};
   generation = saved_generation = 0;
   save_errno = 0;
@@ -308,12 +344,16 @@ long qo_outbox_open()
     text.append(buf, got);
   const bool read_error = ferror(f) != 0;
   fclose(f);
-  std::vector<qo_outbox_alert> taken;
-  if (read_error || !parse_outbox(text, taken)) {
+  std::vector<qo_outbox_alert> taken, done;
+  if (read_error || !parse_outbox(text, taken, done)) {
     move_aside(path, read_error ? "cannot be read" : "cannot be parsed");
     return 0;
   }
+  for (const qo_outbox_alert &a : done)
+    restored.insert(key_of(a));
+  sent = std::move(done);
   for (qo_outbox_alert &a : taken) {
+    restored.insert(key_of(a));
     a.seq = next_seq++;
     alerts.push_back(entry{std::move(a), false});
   }
@@ -337,9 +377,8 @@ int qo_outbox_save()
     if (generation == saved_generation)
       return 0;
     taken = generation;
-    for (const entry &e : alerts) {
-      const qo_outbox_alert &a = e.alert;
-      text += "alert";
+    auto put = [&text](const char *kind, const qo_outbox_alert &a) {
+      text += kind;
       put_field(text, std::to_string(static_cast<long long>(a.raised_ms)));
       put_field(text, std::to_string(a.attempts));
       put_field(text, std::to_string(a.id));
@@ -348,7 +387,11 @@ int qo_outbox_save()
         put_field(text, arg);
       put_field(text, a.line);
       text += '\n';
-    }
+    };
+    for (const entry &e : alerts)
+      put("alert", e.alert);
+    for (const qo_outbox_alert &a : sent)
+      put("sent", a);
   }
   if (mrl_replace_file(path.c_str(), text, 0644) != 0) {
     const int err = errno;

@@ -45,8 +45,13 @@ long qo_outbox_open();
 void qo_outbox_enable(bool on);
 bool qo_outbox_enabled();
 
-// Puts an alert at the end of the outbox, due at once.
-void qo_outbox_add(qo_outbox_alert alert);
+// Puts an alert at the end of the outbox, due at once; false when it was not put in:
+// until the first qo_outbox_recorded after qo_outbox_open, an alert that the file
+// named (waiting, or delivered before the state file recorded its minutes).
+bool qo_outbox_add(qo_outbox_alert alert);
+// The cycle recorded its minutes in the state file: the alerts delivered so far need
+// no longer be told from alerts raised again.
+void qo_outbox_recorded();
 
 // Takes the oldest alert due at now_ms that no call is running for, and marks it as
 // being called; false when there is none. *next_ms (when not null) gets the earliest

@@ -266,8 +266,10 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
       queued.args[i] = args[i];
     queued.scheduled_time = scheduled_time;
     queued.line = alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, fields);
-    qo_outbox_add(std::move(queued));
-    qo_delivery_wake();
+    if (qo_outbox_add(std::move(queued)))
+      qo_delivery_wake();
+    else
+      merlon_log(LEVEL_DEBUG, "In %s() the alert is in the outbox already", "qo_sender");
     return 0;
   }
   std::string cmd;

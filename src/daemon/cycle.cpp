@@ -38,7 +38,8 @@ void process_monitor(time_t now)
   // A standby of a group checks nothing; it keeps what the active one covered.
   if (!qo_group_begin_cycle()) {
     qo_outbox_save();
-    qo_coverage_save();
+    if (qo_coverage_save() == 0)
+      qo_outbox_recorded();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
@@ -69,7 +70,8 @@ void process_monitor(time_t now)
   }
   // The alerts of the minutes are on disk before the minutes count as checked.
   qo_outbox_save();
-  qo_coverage_save();
+  if (qo_coverage_save() == 0)
+    qo_outbox_recorded();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }

@@ -1,0 +1,445 @@
+// The outbox and its delivery under a running worker: a receiver that refuses and
+// comes back, a worker killed meanwhile, a storm, a script that hangs, the system log
+// as the sink; every finding of the test's minutes counted (expected, delivered,
+// duplicated, false), a finding counting as delivered only once a call for it
+// succeeded. The worker runs on a wall clock sixty times as fast as the real one, and
+// delivery's seconds (back-off, QoSenderRetryTime) are cut to a sixtieth to match.
+// The built program keeps its outbox across a SIGKILL of both its processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
+#include "alerts/sender.h"
+#include "reliability_util.h"
+#include "support/syslog_listener.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string DB = "rel_delivery";
+
+// The minute of worker time, in milliseconds of real time: delivery's second.
+constexpr int SECOND_MS = 17;
+
+// A receiver script: refuses (status 3, a line on its output) while the file refuse
+// exists, else records its arguments as one tab-separated line and succeeds. One
+// printf of one short line, so that calls at once do not mix their records.
+struct receiver {
+  std::string dir;
+  std::string path;
+  std::string records;
+  std::string refuse;
+
+  explicit receiver(const std::string &d, const std::string &before = "")
+      : dir(d), path(d + "/receiver.sh"), records(d + "/delivered"), refuse(d + "/refuse")
+  {
+    write_file(records, "", 0666);
+    write_file(path,
+               "#!/bin/sh\n" + before + "[ -e '" + refuse + "' ] && { echo \"refused $4\"; exit 3; }\n" +
+                   "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$@\" >> '" + records + "'\n",
+               0755);
+  }
+  void refusing(bool on) const
+  {
+    if (on)
+      write_file(refuse, "");
+    else
+      unlink(refuse.c_str());
+  }
+  // The delivered calls, each as its seven arguments (a line of another shape as it is).
+  std::vector<alert_args> delivered() const
+  {
+    std::vector<alert_args> out;
+    const std::string text = read_file(records);
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+      alert_args a;
+      const std::string line = text.substr(from, nl - from);
+      size_t f = 0;
+      for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', f)) {
+        a.push_back(line.substr(f, tab - f));
+        f = tab + 1;
+      }
+      a.push_back(line.substr(f));
+      out.push_back(a);
+      from = nl + 1;
+    }
+    return out;
+  }
+};
+
+class Delivery : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    monitor_log_open();
+    pg_create_db(DB);
+    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
+    mrl_db_retry_wait = 1;
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("reliability-delivery");
+    CONFIG_QOMONITOR_INTERVAL = 1;
+    CONFIG_LOAD_SHIFT_TIME = 0;
+    CONFIG_RUN_SHIFT_TIME = 0;
+    CONFIG_CATCH_UP_TIME = 60;
+    CONFIG_STATE_FILE = nullptr;
+    CONFIG_DB_TIMEOUT = 5;
+    CONFIG_SENDER_TIMEOUT = 60;
+    CONFIG_SENDER_RETRY_TIME = 3600;
+    CONFIG_SENDER_PARALLEL = 4;
+    qo_sender_kill_wait = 1;
+    qo_outbox_second_ms = SECOND_MS;
+    pg_use_db(DB);
+  }
+
+  void TearDown() override
+  {
+    if (worker > 0)
+      stop_worker(worker);
+    CONFIG_SENDER_SCRIPT = nullptr;
+    CONFIG_SENDER_RETRY_TIME = 0;
+    CONFIG_SENDER_PARALLEL = 1;
+    qo_outbox_second_ms = 1000;
+    remove_tree(dir);
+  }
+
+  void use(const receiver &r) { CONFIG_SENDER_SCRIPT = const_cast<char *>(r.path.c_str()); }
+
+  // The worker on the fast clock; a restart goes on with the same clock.
+  void start(bool restart = false, const std::function<void()> &also = [] {})
+  {
+    if (!restart)
+      clock_start_ns = mrl_monotonic_ns();
+    worker = start_worker([also] {
+      qo_cycle_clocks.wall = fast_wall;
+      also();
+    });
+    ASSERT_GT(worker, 0);
+  }
+
+  // Every minute of JN1 (alert 1) and JN3 (alert 2) from the first owed through at
+  // least minutes minutes delivered once, and nothing false.
+  static void expect_every_minute_once(const std::vector<alert_args> &delivered, size_t minutes,
+                                       const std::string &log)
+  {
+    const tally t(delivered);
+    EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 10:59"), "") << log;
+    EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << log;
+    EXPECT_GE(t.count("1 JN1"), minutes) << log;
+    EXPECT_EQ(t.other, 0) << "false alerts\n" << log;
+  }
+
+  // The minutes of JN1 raised so far, by the log's alert lines.
+  static size_t raised(size_t mark)
+  {
+    return static_cast<size_t>(
+        count_of(monitor_log_since(mark), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded"));
+  }
+  // True once as many minutes of JN1 and JN3 are delivered as the log raised by now.
+  static std::function<bool()> all_raised_delivered(const receiver &r, size_t mark)
+  {
+    const std::string log = monitor_log_since(mark);
+    const size_t jn1 = static_cast<size_t>(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'"));
+    const size_t jn3 = static_cast<size_t>(count_of(log, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN3'"));
+    return [&r, jn1, jn3] {
+      const tally t(r.delivered());
+      return t.count("1 JN1") >= jn1 && t.count("2 JN3") >= jn3;
+    };
+  }
+
+  std::string dir;
+  pid_t worker = 0;
+};
+
+// ---------------------------------------------------------------- outages of the receiver
+
+TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItReturns)
+{
+  receiver r(dir);
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  r.refusing(true);
+  const size_t raised_before = raised(mark);
+  sleep(3);  // three minutes of the worker's clock
+  const size_t owed = raised(mark);
+  ASSERT_GE(owed, raised_before + 2) << "the checks went on during the outage";
+  r.refusing(false);
+  // Back-off is at most 60 of delivery's seconds (a second here): everything raised
+  // during the outage is delivered within about a minute of the worker's clock.
+  const int64_t back = mrl_monotonic_ns();
+  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 20)) << monitor_log_since(mark);
+  EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_GE(count_of(log, "In qo_sender() can not execute the command: " + r.path), 2) << log;
+  EXPECT_EQ(count_of(log, "given up"), 0) << log;
+  expect_every_minute_once(r.delivered(), owed, log);
+}
+
+TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
+{
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/monitor.state").c_str());
+  receiver r(dir);
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  r.refusing(true);
+  sleep(3);
+  const size_t owed_before_kill = raised(mark);
+  stop_worker(worker);  // SIGKILL
+  worker = 0;
+  const std::string outbox = read_file(dir + "/monitor.state.outbox");
+  EXPECT_GE(count_of(outbox, "\nalert\t"), 2) << outbox;
+  start(true);
+  sleep(2);  // still refused after the restart
+  r.refusing(false);
+  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 30)) << monitor_log_since(mark);
+  ASSERT_GE(raised(mark), owed_before_kill + 2);
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_NE(log.find("[INFO] outbox file " + dir + "/monitor.state.outbox: "), std::string::npos) << log;
+  expect_every_minute_once(r.delivered(), owed_before_kill + 2, log);
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+// ---------------------------------------------------------------- scripts that fail in their own ways
+
+TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
+{
+  CONFIG_SENDER_TIMEOUT = 2;
+  // The first call hangs until it is ended.
+  const std::string flag = dir + "/hang-once";
+  write_file(flag, "");
+  receiver r(dir, "if [ -e '" + flag + "' ]; then rm -f '" + flag + "'; exec sleep 600; fi\n");
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  // While the first call hangs (two seconds), the other alerts go out.
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 1; }, 20)) << monitor_log_since(mark);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "ran longer than QoSenderTimeout"), 0)
+      << "an alert went out only after the hanging call was ended";
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 8; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 20)) << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "ran longer than QoSenderTimeout 2 seconds; it was ended after"), 1) << log;
+  // The hanging call's alert was tried again and delivered: no minute is missing.
+  expect_every_minute_once(r.delivered(), 8, log);
+}
+
+TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
+{
+  const std::string why = syslog_listener_start();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  struct stop_listener {
+    ~stop_listener() { syslog_listener_stop(); }
+  } stop;
+  // A logger of our own on the PATH shows where the script's output went.
+  const std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  write_file(bin + "/logger", "#!/bin/sh\ncat >> '" + dir + "/logger.out'\n", 0755);
+  const std::string path = getenv("PATH");
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  syslog_listener_take(0);
+  start(false, [bin, path] {
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    merlon_close_log();
+    merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+  });
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string &d : syslog_listener_take(0))
+          seen += d + "\n";
+        return count_of(seen, "can not execute the command: " + r.path) >= 2;
+      },
+      20))
+      << seen;
+  r.refusing(false);
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 4; }, 20)) << seen;
+  // Every alert raised so far, once the retries have come round.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string &d : syslog_listener_take(0))
+          seen += d + "\n";
+        const tally t(r.delivered());
+        return t.count("1 JN1") >= static_cast<size_t>(count_of(seen, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'")) &&
+               t.count("2 JN3") >= static_cast<size_t>(count_of(seen, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN3'"));
+      },
+      20))
+      << seen;
+  stop_worker(worker);
+  worker = 0;
+  for (const std::string &d : syslog_listener_take(200))
+    seen += d + "\n";
+  EXPECT_NE(seen.find(", ret: 3"), std::string::npos) << "the script's own status" << seen;
+  EXPECT_NE(read_file(dir + "/logger.out").find("refused JN1"), std::string::npos) << "its output went to logger";
+  expect_every_minute_once(r.delivered(), 4, seen);
+}
+
+// ---------------------------------------------------------------- a storm
+
+TEST_F(Delivery, AStormOfTwoThousandFindingsGoesOutInParallelWithoutHoldingTheChecks)
+{
+  const std::string db = "rel_delivery_storm";
+  pg_create_db(db);
+  // As rel_delivery, and 2 000 jobnets of schedule S2 due at 11:05, never loaded.
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL + R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S2', 'v1', 1);
+INSERT INTO qo_schedule_detail_table VALUES ('S2', 'v1', '1105', 'CAL1');
+INSERT INTO qo_jobnet_control_table SELECT 'JS' || lpad(i::text, 4, '0'), 'v1', 1, 'admin' FROM generate_series(1, 2000) i;
+INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4, '0') FROM generate_series(1, 2000) i;
+)sql");
+  pg_use_db(db);
+  CONFIG_SENDER_PARALLEL = 8;
+  CONFIG_LOG_LEVEL = LEVEL_WARNING;
+  receiver r(dir, "sleep 0.05\n");
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  auto storm = [&] {
+    const std::vector<alert_args> all = r.delivered();
+    return std::count_if(all.begin(), all.end(), [](const alert_args &a) { return a.size() == 7 && a[2] == "S2"; });
+  };
+  // 11:05 is looked at 59 minutes ahead, at 10:06 of the worker's clock: six seconds in.
+  ASSERT_TRUE(wait_until([&] { return storm() > 0; }, 30)) << monitor_log_since(mark);
+  const int64_t first = mrl_monotonic_ns();
+  const size_t jn1_then = raised(mark);
+  ASSERT_TRUE(wait_until([&] { return storm() >= 2000; }, 60)) << storm();
+  const double took = static_cast<double>(mrl_monotonic_ns() - first) / NS;
+  EXPECT_LT(took, 60) << "the storm's minute took longer than a minute to deliver";
+  // The checks kept their cadence meanwhile, a minute a second: JN1's alerts were
+  // raised on time (their calls come after the storm's, oldest first).
+  EXPECT_GE(raised(mark), jn1_then + static_cast<size_t>(took) - 2) << took;
+  stop_worker(worker);
+  worker = 0;
+  CONFIG_LOG_LEVEL = LEVEL_DEBUG;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "longer than QoMonitorInterval"), 0) << log.substr(0, 4000);
+  const std::vector<alert_args> all = r.delivered();
+  std::map<std::string, int> seen;
+  for (const alert_args &a : all)
+    if (a.size() == 7 && a[2] == "S2")
+      seen[a[3]]++;
+  EXPECT_EQ(seen.size(), 2000U);
+  for (const auto &[jobnet, n] : seen)
+    EXPECT_EQ(n, 1) << jobnet;
+  pg_use_db(DB);
+}
+
+// ---------------------------------------------------------------- one process: lines and the file
+
+// The log lines after mark without their prefix (pid and time), in order.
+std::vector<std::string> lines_since(size_t mark)
+{
+  std::vector<std::string> out;
+  const std::string log = monitor_log_since(mark);
+  size_t from = 0;
+  for (size_t nl = log.find('\n'); nl != std::string::npos; nl = log.find('\n', from)) {
+    const std::string line = log.substr(from, nl - from);
+    const size_t tag = line.find(" [");
+    out.push_back(tag == std::string::npos ? line : line.substr(tag + 1));
+    from = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(Delivery, RetryTimeZeroKeepsTheCallOfTheCycleLineForLine)
+{
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  const std::string cmd = r.path + " '1' 'CAL1' 'S1' 'JN1' 'admin' '2024/01/15 10:59' ''";
+  const std::vector<std::string> expected = {
+      "[DEBUG] In qo_sender() id: 1, schedule_id: S1, jobnet_id: JN1",
+      "[ERROR] [QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time "
+      "'202401151059'. calendar_id: CAL1, schedule_id: S1, user_name: admin",
+      "[INFO] In qo_sender() cmd: " + cmd,
+      "[ERROR] In qo_sender() can not execute the command: " + cmd + ", ret: 3",
+  };
+  CONFIG_SENDER_RETRY_TIME = 0;
+  EXPECT_EQ(qo_delivery_start(), -1);
+  size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), -1);
+  EXPECT_EQ(lines_since(mark), expected) << "the call of the cycle, as before the outbox";
+
+  // With the outbox, the same lines: the alert's at once, the call's from delivery
+  // (its retry comes ten seconds later, after this case).
+  CONFIG_SENDER_RETRY_TIME = 3600;
+  qo_outbox_second_ms = 1000;
+  ASSERT_EQ(qo_delivery_start(), 0);
+  mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0) << "the cycle never waits";
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }, 10));
+  qo_delivery_stop();
+  EXPECT_EQ(lines_since(mark), expected);
+  EXPECT_EQ(qo_outbox_waiting(), 1) << "kept for a retry";
+}
+
+TEST_F(Delivery, TheOutboxFileKeepsEveryArgumentAndADamagedOneIsSetAside)
+{
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/m.state").c_str());
+  const std::string path = dir + "/m.state.outbox";
+  qo_outbox_open();
+  qo_outbox_alert a;
+  a.raised_ms = 1705312740123;
+  a.id = 2;
+  a.scheduled_time = "202401151059";
+  const std::string odd[7] = {"2", "CAL\t1", "S1", "JN\\1", "user\nname", "2024/01/15 10:59", "\r"};
+  for (int i = 0; i < 7; i++)
+    a.args[i] = odd[i];
+  a.line = "[QOMONITOR200002] a line";
+  qo_outbox_add(a);
+  ASSERT_EQ(qo_outbox_save(), 0);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "# qorv_monitor outbox: alerts raised and not yet delivered, oldest first\n");
+  EXPECT_NE(text.find("\nversion 1\nalert\t1705312740123\t0\t2\t202401151059\t2\tCAL\\t1\tS1\tJN\\\\1\tuser\\nname\t"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(qo_outbox_open(), 1);
+  qo_outbox_alert back;
+  ASSERT_TRUE(qo_outbox_take_due(qo_outbox_now_ms(), back, nullptr));
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(back.args[i], odd[i]) << i;
+  EXPECT_EQ(back.raised_ms, a.raised_ms);
+  EXPECT_EQ(back.line, a.line);
+
+  for (const std::string bad : {"version 2\n", "version 1\nalert\t1\t0\t1\n", "version 1\nalert\t1\t0\t1\tx\\q\t1\t2\t3\t4\t5\t6\t7\tl\n"}) {
+    write_file(path, bad);
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_outbox_open(), 0);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_NE(log.find("[WARN] outbox file " + path + " cannot be parsed; moved to " + path + ".bad-"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+  }
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+}  // namespace
