@@ -251,8 +251,9 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
   EXPECT_EQ(entries_of(dir).size(), 1u);
 }
 
-// The shipped alerting rules, fed a monitor whose cycles stop after five minutes
-// and whose database goes away after five: each alert fires, and not before.
+// The shipped alerting rules, fed a monitor whose cycles stop after five minutes,
+// whose database goes away after five and whose outbox holds an alert from the
+// fifth minute on: each alert fires, and not before.
 TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
 {
   const std::string promtool = found_promtool();
@@ -269,6 +270,8 @@ tests:
         values: '0+60x5 300x10'
       - series: 'qorv_monitor_database_up{instance="db1"}'
         values: '1x5 0x10'
+      - series: 'qorv_monitor_outbox_oldest_age_seconds{instance="db1"}'
+        values: '0x4 0+60x12'
     alert_rule_test:
       - eval_time: 10m
         alertname: QorvMonitorStale
@@ -288,6 +291,15 @@ tests:
           - exp_labels: {severity: critical, instance: db1}
             exp_annotations:
               summary: "qorv_monitor on db1 cannot reach the job database"
+      - eval_time: 15m
+        alertname: QorvMonitorOutboxStuck
+        exp_alerts: []
+      - eval_time: 16m
+        alertname: QorvMonitorOutboxStuck
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1}
+            exp_annotations:
+              summary: "qorv_monitor on db1 has alerts waiting more than 10 minutes for delivery"
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
