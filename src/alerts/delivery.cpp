@@ -26,6 +26,10 @@
 static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
+// The outbox file is written at most this often by delivery: a storm of quick calls
+// would otherwise write it after every one. A success is on disk within this time.
+static constexpr int64_t SAVE_EVERY_NS = 100 * NS_PER_MS;
+
 static std::thread thread;
 static int wake_fd = -1;
 static std::atomic<bool> stopping{false};
@@ -115,6 +119,16 @@ static void delivery_loop()
 {
   std::vector<running_call> calls;
   std::vector<pid_t> loggers;
+  bool unsaved = false;
+  int64_t saved_ns = 0;
+  auto save_soon = [&unsaved, &saved_ns] {
+    const int64_t now = mrl_monotonic_ns();
+    unsaved = now - saved_ns < SAVE_EVERY_NS;
+    if (!unsaved) {
+      qo_outbox_save();
+      saved_ns = now;
+    }
+  };
   while (!stopping) {
     bool changed = false;
     int64_t next_due = 0;
@@ -135,8 +149,8 @@ static void delivery_loop()
       r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.call.pid, 0));
       calls.push_back(std::move(r));
     }
-    if (changed)
-      qo_outbox_save();
+    if (changed || unsaved)
+      save_soon();
 
     std::vector<pollfd> fds;
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
@@ -144,7 +158,10 @@ static void delivery_loop()
       if (r.pidfd != -1)
         fds.push_back(pollfd{r.pidfd, POLLIN, 0});
     const bool room = static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL;
-    poll(fds.data(), fds.size(), wait_ms(calls, next_due, room));
+    int wait = wait_ms(calls, next_due, room);
+    if (unsaved)
+      wait = std::min(wait, static_cast<int>((saved_ns + SAVE_EVERY_NS - mrl_monotonic_ns()) / NS_PER_MS + 1));
+    poll(fds.data(), fds.size(), std::max(wait, 0));
     uint64_t woken;
     (void)!read(wake_fd, &woken, sizeof(woken));
 
@@ -168,8 +185,8 @@ static void delivery_loop()
         left.push_back(logger);
     }
     loggers.swap(left);
-    if (changed)
-      qo_outbox_save();
+    if (changed || unsaved)
+      save_soon();
   }
   // Stopped: what still runs is ended; its alerts stay in the outbox.
   for (running_call &r : calls) {

@@ -350,6 +350,80 @@ INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4,
   pg_use_db(DB);
 }
 
+// ---------------------------------------------------------------- the program itself
+
+TEST_F(Delivery, TheProgramKilledWithBothProcessesSendsItsOutboxAfterItsNextStart)
+{
+  const std::string db = "rel_delivery_now";
+  pg_create_db(db);
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  const std::string account_line = program_account_line(dir);
+  receiver r(dir);
+  r.refusing(true);
+  const std::string log = dir + "/program.log";
+  const std::string state = dir + "/monitor.state";
+  const std::string conf = dir + "/monitor.conf";
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
+                       "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
+                       "\nQoSenderRetryTime=3600\nQoSenderParallel=2\n");
+  // A monitor that checked its last minute five minutes ago: its first cycle raises
+  // the minutes since, which the receiver refuses.
+  const time_t now = time(nullptr);
+  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
+                        std::to_string(now - 60 - 5 * 60) + "\n", 0666);
+  auto start_program = [&] {
+    const pid_t program = fork();
+    if (program == 0) {
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    setpgid(program, program);
+    return program;
+  };
+  const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
+  pid_t program = start_program();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30))
+      << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
+      << read_file(log);
+  // Both processes at once, as a crash of the machine would.
+  kill(-program, SIGKILL);
+  int status;
+  waitpid(program, &status, 0);
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10)) << "the worker outlived the kill";
+  const int raised_first = count_of(read_file(log), alert_line);
+  EXPECT_GE(raised_first, 5);
+  EXPECT_TRUE(r.delivered().empty());
+
+  r.refusing(false);
+  program = start_program();
+  ASSERT_TRUE(wait_until([&] { return static_cast<int>(r.delivered().size()) >= raised_first; }, 30))
+      << read_file(log);
+  kill(program, SIGTERM);
+  waitpid(program, &status, 0);
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[INFO] outbox file " + state + ".outbox: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the outbox holds 0 alerts, kept in " + state + ".outbox for the next start"), std::string::npos)
+      << text;
+  // Every minute raised, in either run, delivered once.
+  std::map<std::string, int> raised_minutes, delivered_minutes;
+  for (size_t at = text.find(alert_line); at != std::string::npos; at = text.find(alert_line, at + 1))
+    raised_minutes[text.substr(at + alert_line.size(), 12)] = 1;
+  for (const alert_args &a : r.delivered()) {
+    ASSERT_EQ(a.size(), 7U);
+    delivered_minutes[a[5].substr(0, 4) + a[5].substr(5, 2) + a[5].substr(8, 2) + a[5].substr(11, 2) +
+                      a[5].substr(14, 2)]++;
+  }
+  EXPECT_EQ(delivered_minutes, raised_minutes) << text;
+}
+
 // ---------------------------------------------------------------- one process: lines and the file
 
 // The log lines after mark without their prefix (pid and time), in order.
