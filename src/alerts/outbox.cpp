@@ -54,6 +54,7 @@ static std::set<std::string> restored;     // the alerts of the file at the star
 static long long next_seq = 1;
 static long generation = 0;     // changes of the outbox so far
 static long saved_generation = 0;
+static bool added_unsaved = false;  // an alert was added since the last write
 static int save_errno = 0;
 static qo_outbox_counts counts;
 static std::atomic<long> waiting{0};
@@ -106,6 +107,7 @@ bool qo_outbox_add(qo_outbox_alert alert)
     return false;
   alert.seq = next_seq++;
   alerts.push_back(entry{std::move(alert), false});
+  added_unsaved = true;
   changed();
   return true;
 }
@@ -362,6 +364,16 @@ long qo_outbox_open()
   return static_cast<long>(alerts.size());
 }
 
+int qo_outbox_save_added()
+{
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!added_unsaved)
+      return 0;
+  }
+  return qo_outbox_save();
+}
+
 int qo_outbox_save()
 {
   const std::string path = qo_outbox_path();
@@ -377,6 +389,7 @@ int qo_outbox_save()
     if (generation == saved_generation)
       return 0;
     taken = generation;
+    added_unsaved = false;
     auto put = [&text](const char *kind, const qo_outbox_alert &a) {
       text += kind;
       put_field(text, std::to_string(static_cast<long long>(a.raised_ms)));
@@ -398,6 +411,8 @@ int qo_outbox_save()
     if (err != save_errno)
       merlon_log(LEVEL_WARNING, "cannot write outbox file %s: %s", path.c_str(), mrl_strerror(err));
     save_errno = err;
+    std::lock_guard<std::mutex> guard(lock);
+    added_unsaved = true;
     return -1;
   }
   save_errno = 0;

@@ -65,6 +65,9 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
 // Writes the outbox to <QoStateFile>.outbox, if one is set and anything changed since
 // the last write, by replacing it atomically; 0, or -1 after a warning.
 int qo_outbox_save();
+// qo_outbox_save when an alert was added since the last write, else 0 at once: what
+// the cycle calls before it records its minutes (delivery writes what it removes).
+int qo_outbox_save_added();
 
 qo_outbox_counts qo_outbox_counted();
 // The alerts in the outbox; safe to call from a signal handler.

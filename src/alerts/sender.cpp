@@ -318,7 +318,7 @@ int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std
     // script is a child of its own, so its status is its own, not the pipeline's.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
-      call.logger = mrl_shell_start_io("exec logger", fds[0], -1);
+      call.logger = mrl_shell_spawn("exec logger", fds[0], -1);
       close(fds[0]);
       if (call.logger != -1)
         out = fds[1];
@@ -327,7 +327,7 @@ int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std
     }
   }
   call.started_ns = mrl_monotonic_ns();
-  call.pid = mrl_shell_start_io(call.cmd.c_str(), -1, out);
+  call.pid = mrl_shell_spawn(call.cmd.c_str(), -1, out);
   const int err = errno;
   if (out != -1)
     close(out);

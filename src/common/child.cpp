@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,11 +21,6 @@ static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
 pid_t mrl_shell_start(const char *command)
-{
-  return mrl_shell_start_io(command, -1, -1);
-}
-
-pid_t mrl_shell_start_io(const char *command, int in_fd, int out_fd)
 {
   // Everything the child needs is made ready here: after fork it only makes
   // system calls.
@@ -40,12 +36,6 @@ pid_t mrl_shell_start_io(const char *command, int in_fd, int out_fd)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (in_fd >= 0)
-      dup2(in_fd, STDIN_FILENO);
-    if (out_fd >= 0) {
-      dup2(out_fd, STDOUT_FILENO);
-      dup2(out_fd, STDERR_FILENO);
-    }
     // The shell gets the standard streams only: no pid file, database
     // connection or log descriptor of the monitor.
     if (close_range(3, ~0U, 0) == -1) {
@@ -59,6 +49,37 @@ pid_t mrl_shell_start_io(const char *command, int in_fd, int out_fd)
   // own call may come later; one of the two is enough).
   if (pid > 0)
     setpgid(pid, pid);
+  return pid;
+}
+
+pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
+{
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  }
+  // The standard streams only, as mrl_shell_start gives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   return pid;
 }
 

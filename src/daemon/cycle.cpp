@@ -37,7 +37,7 @@ void process_monitor(time_t now)
 {
   // A standby of a group checks nothing; it keeps what the active one covered.
   if (!qo_group_begin_cycle()) {
-    qo_outbox_save();
+    qo_outbox_save_added();
     if (qo_coverage_save() == 0)
       qo_outbox_recorded();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
@@ -69,7 +69,7 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_START);
   }
   // The alerts of the minutes are on disk before the minutes count as checked.
-  qo_outbox_save();
+  qo_outbox_save_added();
   if (qo_coverage_save() == 0)
     qo_outbox_recorded();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
