@@ -18,6 +18,7 @@
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "reliability_util.h"
+#include "service/status.h"
 #include "support/syslog_listener.h"
 
 namespace {
@@ -170,20 +171,38 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
 {
   receiver r(dir);
   use(r);
+  const std::string status = dir + "/status.prom";
+  // A sample of the status file, 0 when it is not there.
+  auto metric = [&status](const std::string &name) {
+    const std::string text = read_file(status);
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : atof(text.c_str() + at + name.size() + 2);
+  };
   const size_t mark = monitor_log_mark();
-  start();
+  start(false, [status] { qo_status_start(status.c_str()); });
   ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
   r.refusing(true);
   const size_t raised_before = raised(mark);
   sleep(3);  // three minutes of the worker's clock
   const size_t owed = raised(mark);
   ASSERT_GE(owed, raised_before + 2) << "the checks went on during the outage";
+  // The status file shows the outbox filling and the calls failing.
+  EXPECT_TRUE(wait_until([&] { return metric("qorv_monitor_outbox_alerts") >= 4; }, 5)) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_delivery_failures_total"), 4) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_outbox_oldest_age_seconds"), 1) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_alerts_delivered_total"), 2) << read_file(status);
   r.refusing(false);
   // Back-off is at most 60 of delivery's seconds (a second here): everything raised
   // during the outage is delivered within about a minute of the worker's clock.
   const int64_t back = mrl_monotonic_ns();
   ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 20)) << monitor_log_since(mark);
   EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
+  // Written just after a cycle: what waits then is that cycle's two alerts, fresh.
+  EXPECT_TRUE(wait_until(
+      [&] { return metric("qorv_monitor_outbox_alerts") <= 2 && metric("qorv_monitor_outbox_oldest_age_seconds") <= 2; },
+      5))
+      << read_file(status);
+  EXPECT_EQ(metric("qorv_monitor_alerts_given_up_total"), 0);
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
