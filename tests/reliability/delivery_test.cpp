@@ -369,6 +369,131 @@ INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4,
   pg_use_db(DB);
 }
 
+// ---------------------------------------------------------------- a real Alertmanager
+
+// Alertmanager on a fixed loopback port, with its own configuration and storage
+// under dir; started and stopped at will.
+struct alertmanager {
+  static constexpr const char *PROGRAM = "/usr/bin/prometheus-alertmanager";
+  std::string dir;
+  int port;
+  pid_t pid = -1;
+
+  alertmanager(std::string d, int p) : dir(std::move(d)), port(p)
+  {
+    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
+  }
+  ~alertmanager() { stop(); }
+  static int free_port() { return free_loopback_port(); }
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  // Starts it and waits until it answers as ready; false when it does not within 30 s.
+  bool start()
+  {
+    const std::string args[] = {PROGRAM, "--config.file=" + dir + "/alertmanager.yml", "--storage.path=" + dir + "/am",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address=",
+                                "--log.level=warn"};
+    pid = fork();
+    if (pid == 0) {
+      const int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> argv;
+      for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return wait_until([&] { return run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0; },
+                      30);
+  }
+  void stop()
+  {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The jobnet labels of the alerts it lists.
+  std::vector<std::string> jobnets() const
+  {
+    const run_result r = run_program(
+        {"/bin/sh", "-c",
+         "curl -sf \"$0\" | python3 -c 'import json,sys; print(\"\\n\".join(a[\"labels\"].get(\"jobnet\",\"\") for a in json.load(sys.stdin)))'",
+         url("/api/v2/alerts")},
+        30);
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t nl = r.out.find('\n'); nl != std::string::npos; nl = r.out.find('\n', from)) {
+      if (nl > from)
+        out.push_back(r.out.substr(from, nl - from));
+      from = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(Delivery, TheShippedWebhookSenderGetsEveryFindingOfAnAlertmanagerOutageListed)
+{
+  if (access(alertmanager::PROGRAM, X_OK) != 0)
+    GTEST_SKIP() << "no " << alertmanager::PROGRAM << " (Debian package prometheus-alertmanager)";
+  // A jobnet of its own per minute (JMhhmm, by schedule SMhhmm), never loaded: each
+  // finding is an alert of its own for Alertmanager, whose labels leave out the time.
+  const std::string db = "rel_delivery_am";
+  pg_create_db(db);
+  pg_psql(db, R"sql(
+INSERT INTO qo_schedule_control_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1', 1
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_schedule_detail_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1',
+  lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1' FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_schedule_jobnet_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1',
+  'JM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0') FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_jobnet_control_table SELECT 'JM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1', 1, 'admin'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+)sql");
+  pg_use_db(db);
+  alertmanager am(dir, alertmanager::free_port());
+  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  const std::string script = std::string(QORV_SOURCE_DIR) + "/dist/senders/qorv-alert-webhook --format=alertmanager " +
+                             am.url("");
+  CONFIG_SENDER_SCRIPT = const_cast<char *>(script.c_str());
+  const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id '";
+  auto raised_since = [&](size_t mark) {
+    std::vector<std::string> jobnets;
+    const std::string log = monitor_log_since(mark);
+    for (size_t at = log.find(alert_line); at != std::string::npos; at = log.find(alert_line, at + 1))
+      jobnets.push_back(log.substr(at + alert_line.size(), 6));
+    return jobnets;
+  };
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return am.jobnets().size() >= 2; }, 30)) << monitor_log_since(mark);
+  am.stop();
+  const size_t outage = monitor_log_mark();
+  sleep(3);  // three minutes of the worker's clock
+  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  const std::vector<std::string> owed = raised_since(outage);
+  ASSERT_GE(owed.size(), 3U);
+  auto missing = [&] {
+    const std::vector<std::string> listed = am.jobnets();
+    std::string lost;
+    for (const std::string &j : owed)
+      if (std::find(listed.begin(), listed.end(), j) == listed.end())
+        lost += " " + j;
+    return lost;
+  };
+  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30)) << "not listed:" << missing() << "\n"
+                                                                   << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  EXPECT_GE(count_of(monitor_log_since(outage), "In qo_sender() can not execute the command: "), 3);
+  pg_use_db(DB);
+}
+
 // ---------------------------------------------------------------- the program itself
 
 TEST_F(Delivery, TheProgramKilledWithBothProcessesSendsItsOutboxAfterItsNextStart)
