@@ -617,6 +617,54 @@ TEST_F(Delivery, RetryTimeZeroKeepsTheCallOfTheCycleLineForLine)
   EXPECT_EQ(qo_outbox_waiting(), 1) << "kept for a retry";
 }
 
+// The instant of a log line, in milliseconds of the day.
+long line_ms(const std::string &line)
+{
+  // " 1234:20240115:100030.123 [...": the time of day after the second colon.
+  const size_t colon = line.find(':', line.find(':') + 1);
+  return std::stol(line.substr(colon + 1, 2)) * 3600000 + std::stol(line.substr(colon + 3, 2)) * 60000 +
+         std::stol(line.substr(colon + 5, 2)) * 1000 + std::stol(line.substr(colon + 8, 3));
+}
+
+TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp)
+{
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  // A delivery second of 10 ms: tries at 0, 100, 300, 700, 1300, 1900 ms, the last
+  // one at the retry time's end, 2000 ms.
+  qo_outbox_second_ms = 10;
+  CONFIG_SENDER_RETRY_TIME = 200;
+  ASSERT_EQ(qo_delivery_start(), 0);
+  const size_t mark = monitor_log_mark();
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "given up") == 1; }, 20))
+      << monitor_log_since(mark);
+  qo_delivery_stop();
+  const std::string log = monitor_log_since(mark);
+  std::vector<long> tries;
+  for (size_t at = log.find("In qo_sender() cmd: "); at != std::string::npos; at = log.find("In qo_sender() cmd: ", at + 1))
+    tries.push_back(line_ms(log.substr(log.rfind('\n', at) + 1)));
+  ASSERT_GE(tries.size(), 4U) << log;
+  // Never earlier than the back-off; a busy machine may make the tries later, and fewer.
+  const long backoff[] = {100, 200, 400, 600, 600, 600};
+  for (size_t i = 1; i < tries.size(); i++) {
+    const long least = std::min(backoff[std::min<size_t>(i - 1, 5)], 2000 - (tries[i - 1] - tries[0]));
+    EXPECT_GE(tries[i] - tries[i - 1], least - 5) << "try " << i << "\n" << log;
+  }
+  EXPECT_GE(tries.back() - tries[0], 2000 - 5) << log;
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' given up after " +
+                              std::to_string(tries.size()) +
+                              " attempts in QoSenderRetryTime 200 seconds; the last one: exit status 3\n"),
+            1)
+      << log;
+  EXPECT_EQ(qo_outbox_waiting(), 0);
+  const qo_outbox_counts counts = qo_outbox_counted();
+  EXPECT_EQ(counts.given_up, 1);
+  EXPECT_EQ(counts.failed, static_cast<long>(tries.size()));
+  EXPECT_EQ(counts.delivered, 0);
+}
+
 TEST_F(Delivery, TheOutboxFileKeepsEveryArgumentAndADamagedOneIsSetAside)
 {
   CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/m.state").c_str());
