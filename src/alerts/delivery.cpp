@@ -31,6 +31,8 @@ static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 static constexpr int64_t SAVE_EVERY_NS = 100 * NS_PER_MS;
 
 static std::thread thread;
+// The process groups of the calls running now, for a stop signal's handler; 0 free.
+static std::atomic<pid_t> running_groups[64];
 static int wake_fd = -1;
 static std::atomic<bool> stopping{false};
 
@@ -54,6 +56,25 @@ void qo_delivery_wake()
   }
 }
 
+// Forgets the group of a call before its shell is reaped (and its id may pass on).
+static void forget_group(pid_t pid)
+{
+  for (std::atomic<pid_t> &slot : running_groups) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0))
+      return;
+  }
+}
+
+void qo_delivery_end_calls()
+{
+  for (std::atomic<pid_t> &slot : running_groups) {
+    const pid_t pid = slot.load();
+    if (pid > 0)
+      kill(-pid, SIGTERM);
+  }
+}
+
 // The end of a call's group and its shell, once its shell has ended; true when done
 // (the alert's result is reported), false while it goes on.
 static bool settle(running_call &r, int64_t now_ns)
@@ -62,6 +83,7 @@ static bool settle(running_call &r, int64_t now_ns)
   const bool ended = mrl_child_ended(pid);
   if (r.term_ns == 0) {
     if (ended) {
+      forget_group(pid);
       const int status = mrl_child_reap(pid);
       if (status == 0) {
         qo_outbox_call_ended(r.alert.seq, true, "", qo_outbox_now_ms());
@@ -83,6 +105,7 @@ static bool settle(running_call &r, int64_t now_ns)
     return false;
   if (!group_gone)
     kill(-pid, SIGKILL);
+  forget_group(pid);
   mrl_child_reap(pid);
   char why[96];
   snprintf(why, sizeof(why), "ended after QoSenderTimeout %d seconds", CONFIG_SENDER_TIMEOUT);
@@ -147,6 +170,11 @@ static void delivery_loop()
         continue;
       }
       r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.call.pid, 0));
+      for (std::atomic<pid_t> &slot : running_groups) {
+        pid_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, r.call.pid))
+          break;
+      }
       calls.push_back(std::move(r));
     }
     if (changed || unsaved)
@@ -191,6 +219,7 @@ static void delivery_loop()
   // Stopped: what still runs is ended; its alerts stay in the outbox.
   for (running_call &r : calls) {
     kill(-r.call.pid, SIGKILL);
+    forget_group(r.call.pid);
     mrl_child_reap(r.call.pid);
     if (r.pidfd != -1)
       close(r.pidfd);

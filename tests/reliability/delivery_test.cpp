@@ -496,7 +496,7 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
 
 // ---------------------------------------------------------------- the program itself
 
-TEST_F(Delivery, TheProgramKilledWithBothProcessesSendsItsOutboxAfterItsNextStart)
+TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop)
 {
   const std::string db = "rel_delivery_now";
   pg_create_db(db);
@@ -566,6 +566,31 @@ TEST_F(Delivery, TheProgramKilledWithBothProcessesSendsItsOutboxAfterItsNextStar
                       a[5].substr(14, 2)]++;
   }
   EXPECT_EQ(delivered_minutes, raised_minutes) << text;
+
+  // A clean stop while calls hang: their groups are ended, the outbox is kept and counted.
+  write_file(r.path, "#!/bin/sh\nps -o pgid= $$ | tr -d ' ' >> '" + dir + "/pgids'\nexec sleep 600\n", 0755);
+  unlink((state + ".outbox").c_str());
+  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
+                        std::to_string(now - 60 - 5 * 60) + "\n", 0666);
+  const size_t before_stop = read_file(log).size();
+  program = start_program();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30));
+  kill(program, SIGTERM);
+  waitpid(program, &status, 0);
+  const std::string pgids = read_file(dir + "/pgids");
+  for (size_t from = 0, nl; (nl = pgids.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const pid_t pgid = atoi(pgids.substr(from, nl - from).c_str());
+    ASSERT_GT(pgid, 1);
+    EXPECT_TRUE(wait_until([&] { return kill(-pgid, 0) == -1; }, 10)) << "the call's group outlived the stop";
+  }
+  const std::string stopped = read_file(log).substr(before_stop);
+  const int kept = count_of(read_file(state + ".outbox"), "\nalert\t");
+  EXPECT_GE(kept, 5);
+  EXPECT_NE(stopped.find("the outbox holds " + std::to_string(kept) + " alerts, kept in " + state +
+                         ".outbox for the next start"),
+            std::string::npos)
+      << stopped;
 }
 
 // ---------------------------------------------------------------- one process: lines and the file
