@@ -18,7 +18,9 @@
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "reliability_util.h"
+#include "service/notify.h"
 #include "service/status.h"
+#include "support/notify_listener.h"
 #include "support/syslog_listener.h"
 
 namespace {
@@ -178,8 +180,15 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
     const size_t at = text.find("\n" + name + " ");
     return at == std::string::npos ? -1.0 : atof(text.c_str() + at + name.size() + 2);
   };
+  // The service manager's status line, through a socket of the test's own.
+  notify_listener manager("@qorv-delivery-" + std::to_string(getpid()));
+  const std::string socket_name = manager.name();
   const size_t mark = monitor_log_mark();
-  start(false, [status] { qo_status_start(status.c_str()); });
+  start(false, [status, socket_name] {
+    setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
+    mrl_notify_init();
+    qo_status_start(status.c_str());
+  });
   ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
   r.refusing(true);
   const size_t raised_before = raised(mark);
@@ -191,6 +200,15 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
   EXPECT_GE(metric("qorv_monitor_delivery_failures_total"), 4) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_outbox_oldest_age_seconds"), 1) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_alerts_delivered_total"), 2) << read_file(status);
+  // The last status line so far: "STATUS=Last cycle ended ... with 2 findings; ...; outbox 9 alerts, oldest 3 s".
+  std::string line;
+  for (notify_message m; manager.next(&m, 300);)
+    line = m.text;
+  const size_t outbox_at = line.find("; outbox ");
+  ASSERT_NE(outbox_at, std::string::npos) << line;
+  EXPECT_GE(atoi(line.c_str() + outbox_at + 9), 4) << line;
+  EXPECT_NE(line.find(" alerts, oldest ", outbox_at), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
   r.refusing(false);
   // Back-off is at most 60 of delivery's seconds (a second here): everything raised
   // during the outage is delivered within about a minute of the worker's clock.
