@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -566,14 +567,26 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
 
   r.refusing(false);
   program = start_program();
-  ASSERT_TRUE(wait_until([&] { return static_cast<int>(r.delivered().size()) >= raised_first; }, 30))
+  // Every alert raised so far, in either run (a minute that turns meanwhile raises one more).
+  auto raised_minutes_now = [&] {
+    const std::string text = read_file(log);
+    std::set<std::string> minutes;
+    for (size_t at = text.find(alert_line); at != std::string::npos; at = text.find(alert_line, at + 1))
+      minutes.insert(text.substr(at + alert_line.size(), 12));
+    return minutes;
+  };
+  ASSERT_TRUE(wait_until([&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); },
+                         30))
       << read_file(log);
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
+  // The worker (in the program's process group) writes its last lines after the main process ended.
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
   const std::string text = read_file(log);
   EXPECT_NE(text.find("[INFO] outbox file " + state + ".outbox: "), std::string::npos) << text;
   EXPECT_NE(text.find("the outbox holds 0 alerts, kept in " + state + ".outbox for the next start"), std::string::npos)
       << text;
+  EXPECT_EQ(raised_minutes_now().size(), r.delivered().size()) << text;
   // Every minute raised, in either run, delivered once.
   std::map<std::string, int> raised_minutes, delivered_minutes;
   for (size_t at = text.find(alert_line); at != std::string::npos; at = text.find(alert_line, at + 1))
@@ -596,6 +609,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30));
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
   const std::string pgids = read_file(dir + "/pgids");
   for (size_t from = 0, nl; (nl = pgids.find('\n', from)) != std::string::npos; from = nl + 1) {
     const pid_t pgid = atoi(pgids.substr(from, nl - from).c_str());
