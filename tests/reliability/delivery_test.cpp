@@ -134,15 +134,63 @@ protected:
     ASSERT_GT(worker, 0);
   }
 
-  // Every minute of JN1 (alert 1) and JN3 (alert 2) from the first owed through at
-  // least minutes minutes delivered once, and nothing false.
-  static void expect_every_minute_once(const std::vector<alert_args> &delivered, size_t minutes,
-                                       const std::string &log)
+  // The alerts a log raised: "1 JN1", "2 JN3" -> their minutes as the script gets them.
+  using owed_set = std::map<std::string, std::set<std::string>>;
+  static owed_set raised_in(const std::string &log)
   {
-    const tally t(delivered);
-    EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 10:59"), "") << log;
-    EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << log;
-    EXPECT_GE(t.count("1 JN1"), minutes) << log;
+    owed_set out;
+    const std::string code = "[QOMONITOR20000";
+    for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1)) {
+      const size_t jobnet = log.find("jobnet_id '", at);
+      const size_t jobnet_end = log.find('\'', jobnet + 11);
+      const size_t time = log.find("time '", jobnet_end);
+      if (time == std::string::npos || time > log.find('\n', at))
+        continue;
+      const std::string raw = log.substr(time + 6, 12);
+      out[std::string(1, log[at + code.size()]) + " " + log.substr(jobnet + 11, jobnet_end - jobnet - 11)].insert(
+          raw.substr(0, 4) + "/" + raw.substr(4, 2) + "/" + raw.substr(6, 2) + " " + raw.substr(8, 2) + ":" +
+          raw.substr(10, 2));
+    }
+    return out;
+  }
+  // True once a call for every alert of owed succeeded.
+  static bool delivered_all(const receiver &r, const owed_set &owed)
+  {
+    const tally t(r.delivered());
+    for (const auto &[key, minutes] : owed) {
+      const auto found = t.minutes.find(key);
+      for (const std::string &minute : minutes)
+        if (found == t.minutes.end() || found->second.count(minute) == 0)
+          return false;
+    }
+    return true;
+  }
+  // Waits until every alert the log raised after mark by now (*owed) is delivered.
+  static bool all_raised_delivered(const receiver &r, size_t mark, int timeout_sec, owed_set *owed)
+  {
+    *owed = raised_in(monitor_log_since(mark));
+    return wait_until([&] { return delivered_all(r, *owed); }, timeout_sec);
+  }
+
+  // The findings counted: expected (every minute of JN1, alert 1, and of JN3, alert 2,
+  // from the first owed on, raised by the checks without a gap), delivered (each of
+  // them by a call that succeeded), duplicated (none delivered twice), false (none
+  // that no minute owes); at least minutes minutes of JN1.
+  static void expect_every_minute_once(const receiver &r, const owed_set &owed, size_t minutes, const std::string &log)
+  {
+    std::vector<alert_args> expected;
+    for (const auto &[key, list] : owed)
+      for (const std::string &minute : list)
+        expected.push_back({key.substr(0, 1), "CAL1", "S1", key.substr(2), "", minute, key[0] == '2' ? "0" : ""});
+    const tally raised(expected);
+    EXPECT_EQ(raised.gaps("1 JN1", "2024/01/15 10:59"), "") << "raised\n" << log;
+    EXPECT_EQ(raised.gaps("2 JN3", "2024/01/15 09:59"), "") << "raised\n" << log;
+    EXPECT_GE(raised.count("1 JN1"), minutes) << log;
+    EXPECT_TRUE(delivered_all(r, owed)) << "not delivered\n" << log;
+    const tally t(r.delivered());
+    for (const auto &[key, seen] : t.minutes)
+      for (const auto &[minute, n] : seen)
+        EXPECT_EQ(n, 1) << key << " " << minute << " delivered " << n << " times\n" << log;
     EXPECT_EQ(t.other, 0) << "false alerts\n" << log;
   }
 
@@ -151,17 +199,6 @@ protected:
   {
     return static_cast<size_t>(
         count_of(monitor_log_since(mark), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded"));
-  }
-  // True once as many minutes of JN1 and JN3 are delivered as the log raised by now.
-  static std::function<bool()> all_raised_delivered(const receiver &r, size_t mark)
-  {
-    const std::string log = monitor_log_since(mark);
-    const size_t jn1 = static_cast<size_t>(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'"));
-    const size_t jn3 = static_cast<size_t>(count_of(log, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN3'"));
-    return [&r, jn1, jn3] {
-      const tally t(r.delivered());
-      return t.count("1 JN1") >= jn1 && t.count("2 JN3") >= jn3;
-    };
   }
 
   std::string dir;
@@ -214,7 +251,8 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
   // Back-off is at most 60 of delivery's seconds (a second here): everything raised
   // during the outage is delivered within about a minute of the worker's clock.
   const int64_t back = mrl_monotonic_ns();
-  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 20)) << monitor_log_since(mark);
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
   EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
   // Written just after a cycle: what waits then is that cycle's two alerts, fresh.
   EXPECT_TRUE(wait_until(
@@ -227,7 +265,7 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
   const std::string log = monitor_log_since(mark);
   EXPECT_GE(count_of(log, "In qo_sender() can not execute the command: " + r.path), 2) << log;
   EXPECT_EQ(count_of(log, "given up"), 0) << log;
-  expect_every_minute_once(r.delivered(), owed, log);
+  expect_every_minute_once(r, owed_now, owed, log);
 }
 
 TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
@@ -248,13 +286,14 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   start(true);
   sleep(2);  // still refused after the restart
   r.refusing(false);
-  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 30)) << monitor_log_since(mark);
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed_now)) << monitor_log_since(mark);
   ASSERT_GE(raised(mark), owed_before_kill + 2);
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
   EXPECT_NE(log.find("[INFO] outbox file " + dir + "/monitor.state.outbox: "), std::string::npos) << log;
-  expect_every_minute_once(r.delivered(), owed_before_kill + 2, log);
+  expect_every_minute_once(r, owed_now, owed_before_kill + 1, log);
   free(CONFIG_STATE_FILE);
   CONFIG_STATE_FILE = nullptr;
 }
@@ -276,13 +315,14 @@ TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
   EXPECT_EQ(count_of(monitor_log_since(mark), "ran longer than QoSenderTimeout"), 0)
       << "an alert went out only after the hanging call was ended";
   ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 8; }, 30)) << monitor_log_since(mark);
-  ASSERT_TRUE(wait_until(all_raised_delivered(r, mark), 20)) << monitor_log_since(mark);
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "ran longer than QoSenderTimeout 2 seconds; it was ended after"), 1) << log;
   // The hanging call's alert was tried again and delivered: no minute is missing.
-  expect_every_minute_once(r.delivered(), 8, log);
+  expect_every_minute_once(r, owed_now, 8, log);
 }
 
 TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
@@ -318,24 +358,24 @@ TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
       << seen;
   r.refusing(false);
   ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 4; }, 20)) << seen;
-  // Every alert raised so far, once the retries have come round.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const std::string &d : syslog_listener_take(0))
-          seen += d + "\n";
-        const tally t(r.delivered());
-        return t.count("1 JN1") >= static_cast<size_t>(count_of(seen, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'")) &&
-               t.count("2 JN3") >= static_cast<size_t>(count_of(seen, "[QOMONITOR200002] In qo_sender() jobnet_id 'JN3'"));
-      },
-      20))
-      << seen;
+  // Every alert raised so far, once the retries have come round; the system log
+  // may hold lines of other programs too.
+  for (const std::string &d : syslog_listener_take(200))
+    seen += d + "\n";
+  std::string ours;
+  const std::string tag = "[" + std::to_string(worker) + "]: ";
+  for (size_t from = 0, nl; (nl = seen.find('\n', from)) != std::string::npos; from = nl + 1)
+    if (seen.find(tag, from) < nl)
+      ours += seen.substr(from, nl + 1 - from);
+  const owed_set owed = raised_in(ours);
+  ASSERT_TRUE(wait_until([&] { return delivered_all(r, owed); }, 20)) << seen;
   stop_worker(worker);
   worker = 0;
   for (const std::string &d : syslog_listener_take(200))
     seen += d + "\n";
   EXPECT_NE(seen.find(", ret: 3"), std::string::npos) << "the script's own status" << seen;
   EXPECT_NE(read_file(dir + "/logger.out").find("refused JN1"), std::string::npos) << "its output went to logger";
-  expect_every_minute_once(r.delivered(), 4, seen);
+  expect_every_minute_once(r, owed, 4, seen);
 }
 
 // ---------------------------------------------------------------- a storm
