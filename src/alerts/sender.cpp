@@ -68,6 +68,11 @@ static int compose_command(std::string &cmd, const char *const (&args)[7])
   return 0;
 }
 
+int qo_sender_command(std::string &cmd, const char *const (&args)[7])
+{
+  return compose_command(cmd, args);
+}
+
 static qo_sender_counts counted;
 // The counts change in the cycle and in delivery's thread.
 static std::mutex counted_lock;
