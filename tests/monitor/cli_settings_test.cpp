@@ -38,6 +38,7 @@ void reset_settings()
   CONFIG_SENDER_TIMEOUT = 60;
   CONFIG_SENDER_RETRY_TIME = 0;
   CONFIG_SENDER_PARALLEL = 1;
+  CONFIG_CORE_DUMP = 0;
 }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
@@ -114,6 +115,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
       {"QoSenderRetryTime", &CONFIG_SENDER_RETRY_TIME, 11}, {"QoSenderParallel", &CONFIG_SENDER_PARALLEL, 12},
+      {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
   };
   std::string text;
   for (const auto &c : strs)
@@ -288,6 +290,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
 
                      "# QoStatusFile is not set\n"
                      "# QoHAGroup is not set\n"
+                     "QoCoreDump=0\n"
                      "QoName=m0\n");
 }
 

@@ -292,10 +292,11 @@ TEST_F(StatusTest, TwoMonitorsInOneDirectoryHaveNoSeriesInCommon)
   remove_tree(shared);
 }
 
-// The shipped alerting rules, fed a monitor whose cycles stop after five minutes,
-// whose database goes away after five and whose outbox holds an alert from the
-// fifth minute on: each alert fires, and not before.
-TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
+// The shipped alerting rules, fed a monitor whose cycles stop after five minutes
+// and whose database goes away after five, a group whose lock another role holds
+// for four minutes, and an outbox holding an alert from the fifth minute on: each
+// alert fires, and not before (nor after).
+TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAnUnreachableDatabaseAndAForeignGroupLock)
 {
   const std::string promtool = found_promtool();
   ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
@@ -315,6 +316,8 @@ tests:
         values: '1x5 0x10'
       - series: 'qorv_monitor_outbox_oldest_age_seconds{instance="db1",name="jobs-a"}'
         values: '0x4 0+60x12'
+      - series: 'qorv_monitor_group_lock_foreign{instance="db1",name="jobs-a",group="jobs"}'
+        values: '0x5 1x3 0x5'
     alert_rule_test:
       - eval_time: 10m
         alertname: QorvMonitorStale
@@ -343,6 +346,18 @@ tests:
           - exp_labels: {severity: critical, instance: db1, name: jobs-a}
             exp_annotations:
               summary: "qorv_monitor jobs-a on db1 has alerts waiting more than 10 minutes for delivery"
+      - eval_time: 5m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts: []
+      - eval_time: 6m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1, name: jobs-a, group: jobs}
+            exp_annotations:
+              summary: "qorv_monitor jobs-a on db1: a session of another database role holds the lock of group jobs"
+      - eval_time: 11m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts: []
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
