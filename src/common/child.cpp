@@ -21,6 +21,19 @@
 static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
+// The environment a command gets: the monitor's, without the database password,
+// which a command has no business with.
+static std::vector<char *> command_environment()
+{
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "PGPASSWORD=", 11) != 0)
+      env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 pid_t mrl_shell_start(const char *command)
 {
   // Everything the child needs is made ready here: after fork it only makes
@@ -31,14 +44,7 @@ pid_t mrl_shell_start(const char *command)
                                ? static_cast<unsigned>(files.rlim_cur)
                                : 65536;
 
-  // The environment is the monitor's, without the database password: a command has
-  // no business with it.
-  std::vector<char *> env;
-  for (char **e = environ; *e != nullptr; e++) {
-    if (strncmp(*e, "PGPASSWORD=", 11) != 0)
-      env.push_back(*e);
-  }
-  env.push_back(nullptr);
+  std::vector<char *> env = command_environment();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -82,8 +88,9 @@ pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char *> env = command_environment();
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
