@@ -29,8 +29,6 @@ static constexpr const char *CHECKED_TABLES[] = {
     "qo_jobnet_control_table",   "qo_run_jobnet_summary_table",
 };
 static constexpr const char *LOG_TYPES[] = {"file", "system", "console"};
-// The account a start by root switches to when QoExecutionUser is absent.
-static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 
 static int problems = 0;
 
@@ -64,19 +62,17 @@ static void check_log_type()
 // database (peer logins, ~/.pgpass) and of the sender script (its rights).
 static void take_start_account()
 {
-  if (getuid() != 0 && getgid() != 0)
+  const char *failed = nullptr;
+  const int switched = daemon_switch_account(&failed);
+  if (switched == DAEMON_ACCOUNT_KEPT)
     return;
-  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
-  const passwd *pw = getpwnam(user);
-  if (pw == nullptr) {
+  const char *user = daemon_account_name();
+  if (switched == 0)
+    printf("Checking as user %s, as a start by root runs\n", user);
+  else if (failed == nullptr)
     problem("user [%s] of QoExecutionUser does not exist: a start by root would fail; checking as root", user);
-    return;
-  }
-  if (daemon_become_user(pw, nullptr) != 0) {
+  else
     problem("cannot switch to user [%s]: %s; checking as root", user, strerror_from_system());
-    return;
-  }
-  printf("Checking as user %s, as a start by root runs\n", user);
 }
 
 // Whether each table is there (in the search path of the account) and readable, from

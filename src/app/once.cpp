@@ -19,9 +19,6 @@
 #include "settings/settings.h"
 #include "checks/timestamp.h"
 
-// The account a start by root switches to when QoExecutionUser is absent.
-static constexpr const char *DEFAULT_ACCOUNT = "merlon";
-
 // True while the configuration is read: the reader ends the process on a bad file,
 // and a check's caller must then see UNKNOWN, not the reader's status.
 static bool reading_configuration = false;
@@ -70,15 +67,13 @@ static time_t read_local_time(const char *text)
 // Started by root, the check runs as a start would: as QoExecutionUser.
 static void take_start_account()
 {
-  if (getuid() != 0 && getgid() != 0)
-    return;
-  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
-  const passwd *pw = getpwnam(user);
-  if (pw == nullptr)
-    unknown(std::string("user ") + user + " does not exist: the check does not run as root");
   const char *failed = nullptr;
-  if (daemon_become_user(pw, &failed) != 0)
-    unknown(std::string("cannot ") + failed + " to " + user + ": " + strerror_from_system());
+  if (daemon_switch_account(&failed) >= 0)
+    return;
+  const std::string user = daemon_account_name();
+  if (failed == nullptr)
+    unknown("user " + user + " does not exist: the check does not run as root");
+  unknown(std::string("cannot ") + failed + " to " + user + ": " + strerror_from_system());
 }
 
 int qo_check_once(const char *file, const char *at)

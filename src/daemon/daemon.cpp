@@ -39,31 +39,37 @@ static constexpr int BACKTRACE_FRAMES = 60;
  * Start                                                                      *
  ******************************************************************************/
 
-[[noreturn]] static void fail_switch(const char *what, const char *user)
-{
-  mrl_error("cannot %s to %s: %s", what, user, strerror_from_system());
-  exit(255);
-}
-
 // Root drops its rights to the account before anything is written.
 static void switch_account(int allow_root)
 {
-  char user[1024];
-
-  mrl_snprintf(user, sizeof(user), "%s", CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER);
-
-  if (allow_root != 0 || (getuid() != 0 && getgid() != 0))
+  if (allow_root != 0)
     return;
-
-  const struct passwd *pwd = getpwnam(user);
-  if (pwd == nullptr) {
-    mrl_error("user %s does not exist", user);
-    mrl_error("cannot run as root!");
-    exit(255);
-  }
   const char *failed = nullptr;
-  if (daemon_become_user(pwd, &failed) != 0)
-    fail_switch(failed, user);
+  if (daemon_switch_account(&failed) >= 0)
+    return;
+  if (failed == nullptr) {
+    mrl_error("user %s does not exist", daemon_account_name());
+    mrl_error("cannot run as root!");
+  } else {
+    mrl_error("cannot %s to %s: %s", failed, daemon_account_name(), strerror_from_system());
+  }
+  exit(255);
+}
+
+const char *daemon_account_name()
+{
+  return CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER;
+}
+
+int daemon_switch_account(const char **failed)
+{
+  *failed = nullptr;
+  if (getuid() != 0 && getgid() != 0)
+    return DAEMON_ACCOUNT_KEPT;
+  const struct passwd *pwd = getpwnam(daemon_account_name());
+  if (pwd == nullptr)
+    return -1;
+  return daemon_become_user(pwd, failed) == 0 ? 0 : -1;
 }
 
 int daemon_become_user(const struct passwd *pw, const char **failed)
