@@ -18,6 +18,7 @@
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "checks/timestamp.h"
+#include "checks/window.h"
 
 // True while the configuration is read: the reader ends the process on a bad file,
 // and a check's caller must then see UNKNOWN, not the reader's status.
@@ -96,19 +97,20 @@ int qo_check_once(const char *file, const char *at)
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 
   // The minute and the window a cycle at now looks at.
-  const time_t minute = qo_minute_of(now + static_cast<time_t>(CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60);
-  const time_t reference = now - static_cast<time_t>(CONFIG_RUN_SHIFT_TIME + 1) * 60;
+  const qo_cycle_window window = qo_window_at(now);
+  const time_t minute = window.load_minute;
   std::vector<qo_finding> findings;
   if (qo_check_load(minute, minute, findings) != 0)
     unknown(std::string("the load check failed: ") + mrl_db_last_error());
   const size_t not_loaded = findings.size();
-  if (qo_check_start(reference - 59, reference, findings) != 0)
+  if (qo_check_start(window.start_first, window.start_last, findings) != 0)
     unknown(std::string("the start check failed: ") + mrl_db_last_error());
   DBclose();
 
   const size_t total = findings.size();
   const std::string what = "at " + qo_shown_time(now, false) + " (load check of " + qo_shown_time(minute, false) + ", start window " +
-                           qo_shown_time(reference - 59, true) + " to " + qo_shown_time(reference, true) + ")";
+                           qo_shown_time(window.start_first, true) + " to " + qo_shown_time(window.start_last, true) +
+                           ")";
   if (total == 0)
     printf("QORV OK - no findings %s | findings=0 not_loaded=0 not_started=0\n", what.c_str());
   else

@@ -11,6 +11,7 @@
 #include "checks/coverage.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
+#include "checks/window.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -40,11 +41,10 @@ void process_monitor(time_t now)
     return;
   }
   // Findings read after the group's lock was lost are not this monitor's to raise.
-  // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
-  // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
-  // Each also looks back at what no earlier cycle checked, as far as coverage says.
-  const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
-  const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
+  // Each check looks at the window of now (the look-ahead minute, the start window)
+  // and back at what no earlier cycle checked, as far as coverage says.
+  const qo_cycle_window window = qo_window_at(now);
+  const qo_span load = qo_coverage_load_span(window.load_minute);
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_send_findings(findings);
@@ -54,8 +54,7 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
-  const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
-  const qo_span start = qo_coverage_start_span(now - behind);
+  const qo_span start = qo_coverage_start_span(window.start_last);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_send_findings(findings);

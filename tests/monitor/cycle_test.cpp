@@ -10,6 +10,7 @@
 #include "common/misc.h"
 #include "checks/coverage.h"
 #include "checks/qoschedule.h"
+#include "checks/window.h"
 #include "daemon/cycle.h"
 #include "daemon/worker.h"
 #include "monitor_db.h"
@@ -97,6 +98,41 @@ TEST_F(CycleTest, LoadCheckLooksAtTheLookAheadMinute)
         << log;
     EXPECT_EQ(alerts_in(log), strings{std::string("1 JN1 ") + c.date + c.time});
   }
+}
+
+// The window of a cycle at fixed instants, as the cycle and --once both take it.
+TEST_F(CycleTest, TheWindowOfAnInstantIsTheLookAheadMinuteAndTheStartWindow)
+{
+  struct window_case {
+    int span, load_shift, run_shift;
+    time_t now;
+    time_t minute, window_end;
+    const char *why;
+  };
+  const window_case cases[] = {
+      {60, 0, 0, local_instant(2024, 1, 15, 10, 0, 30), local_instant(2024, 1, 15, 10, 59, 0),
+       local_instant(2024, 1, 15, 9, 59, 30), "seconds dropped from the minute, kept in the window"},
+      {60, 100, 5, local_instant(2024, 1, 15, 10, 0, 0), local_instant(2024, 1, 15, 9, 19, 0),
+       local_instant(2024, 1, 15, 9, 54, 0), "shifts beyond the span look back"},
+      {1, 0, 0, local_instant(2024, 1, 15, 23, 59, 59), local_instant(2024, 1, 15, 23, 59, 0),
+       local_instant(2024, 1, 15, 23, 58, 59), "span 1 looks at the current minute"},
+      {60, 0, 0, local_instant(2024, 3, 31, 1, 30, 0), local_instant(2024, 3, 31, 3, 29, 0),
+       local_instant(2024, 3, 31, 1, 29, 0), "59 minutes on, across the clock change"},
+  };
+  const int saved[] = {CONFIG_SPAN_TIME, CONFIG_LOAD_SHIFT_TIME, CONFIG_RUN_SHIFT_TIME};
+  for (const window_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    CONFIG_SPAN_TIME = c.span;
+    CONFIG_LOAD_SHIFT_TIME = c.load_shift;
+    CONFIG_RUN_SHIFT_TIME = c.run_shift;
+    const qo_cycle_window w = qo_window_at(c.now);
+    EXPECT_EQ(w.load_minute, c.minute);
+    EXPECT_EQ(w.start_last, c.window_end);
+    EXPECT_EQ(w.start_first, c.window_end - 59);
+  }
+  CONFIG_SPAN_TIME = saved[0];
+  CONFIG_LOAD_SHIFT_TIME = saved[1];
+  CONFIG_RUN_SHIFT_TIME = saved[2];
 }
 
 TEST_F(CycleTest, OnlyALoadedRunOfRunTypeZeroForThatMinuteSilencesTheLoadAlert)
