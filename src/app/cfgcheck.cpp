@@ -117,6 +117,9 @@ static void check_group()
 
 static void check_database()
 {
+  // One attempt, and no statement waits for a server that went away: the check ends
+  // with its error instead.
+  mrl_db_reconnect = 0;
   if (DBconnect(2) != MRL_DB_OK) {
     problem("cannot connect to database [%s] on [%s] as user [%s]: %s", CONFIG_DBNAME, CONFIG_DBHOST, CONFIG_DBUSER,
             mrl_one_line(DBconnect_error()).c_str());

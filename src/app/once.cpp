@@ -92,6 +92,9 @@ int qo_check_once(const char *file, const char *at)
   reading_configuration = false;
   take_start_account();
 
+  // One attempt, and no statement waits for a server that went away: the check ends
+  // with its error instead.
+  mrl_db_reconnect = 0;
   if (DBconnect(2) != MRL_DB_OK)
     unknown(std::string("database unreachable: ") + DBconnect_error());
   CONFIG_SPAN_TIME = qo_schedule_load_span();

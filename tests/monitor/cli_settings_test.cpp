@@ -83,8 +83,10 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   // Every other text of the table stays unset.
   for (const cfg_param *p : settings_rows()) {
     const std::string key = p->key;
-    if (!is_number(p) && key != "DBName" && key != "DBUser" && key != "DBHost" && key != "QoPidFile" && key != "LogType")
+    if (!is_number(p) && key != "DBName" && key != "DBUser" && key != "DBHost" && key != "QoPidFile" &&
+        key != "LogType") {
       EXPECT_EQ(text_of(p), nullptr) << key;
+    }
   }
 }
 
