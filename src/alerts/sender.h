@@ -40,6 +40,12 @@ void qo_send_findings(const std::vector<qo_finding> &findings);
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
 void qo_sender_reap();
 
+// For the worker's stop, from its signal handler: ends the process group of every
+// sender script still running (SIGTERM, SIGKILL to what is left after
+// qo_sender_kill_wait seconds), with a line naming the alert of each; plain system
+// calls and the log's handler mode only.
+void qo_sender_end_running();
+
 // The coded line of the alert qo_sender_known would raise, as the log shows it after
 // its prefix; logs and runs nothing. Empty for refused arguments.
 std::string qo_alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,

@@ -23,6 +23,7 @@
 #include "common/str.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "alerts/sender.h"
 #include "daemon/worker.h"
 
 int parent_pid = -1;
@@ -374,6 +375,9 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
                get_signal_name(sig), sender_pid, sender_uid, reason);
     if (main_process)
       mrl_on_exit();
+    // A worker stopped while a sender script runs ends the script's process group
+    // too: nothing of the worker is left running alone.
+    qo_sender_end_running();
     daemon_exit(255);
   }
   case SIGILL:
