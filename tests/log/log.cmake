@@ -1,2 +1,2 @@
-qorv_add_test(log_sink_test ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp)
-qorv_add_test(log_lock_test ${CMAKE_CURRENT_LIST_DIR}/mutexs_test.cpp)
+qorv_add_test(log_sink_test ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp LABELS fast)
+qorv_add_test(log_lock_test ${CMAKE_CURRENT_LIST_DIR}/mutexs_test.cpp LABELS fast)

@@ -1,9 +1,9 @@
 # What the monitor survives: database outages under a running worker and program,
 # hostile and malformed rows, and many cycles without leaks or growth.
 qorv_add_test(reliability_outage_test ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp)
-qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp)
+qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp LABELS fast)
 # Run under the sanitizer build, LeakSanitizer checks the thousand cycles.
-qorv_add_test(reliability_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp)
+qorv_add_test(reliability_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp LABELS fast)
 # Faults under a running worker on a fast clock, and the program's restart from its state file.
 qorv_add_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/faults_test.cpp)
 # Monitors of one group on a fast clock: one checks, a standby takes over.
