@@ -59,7 +59,10 @@ static void switch_account(int allow_root)
 
 const char *daemon_account_name()
 {
-  return CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER;
+  // At most the first 1023 characters of the setting.
+  static char user[1024];
+  mrl_snprintf(user, sizeof(user), "%s", CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER);
+  return user;
 }
 
 int daemon_switch_account(const char **failed)

@@ -15,7 +15,8 @@ extern int parent_pid;
 // 0, or -1 with errno set and *failed (when not null) naming the step that failed.
 int daemon_become_user(const struct passwd *pw, const char **failed);
 
-// The account a start by root runs as: QoExecutionUser, "merlon" when it is not set.
+// The account a start by root runs as: QoExecutionUser (its first 1023 characters),
+// "merlon" when it is not set.
 const char *daemon_account_name();
 // daemon_switch_account's result for a process not started by root: nothing to do.
 constexpr int DAEMON_ACCOUNT_KEPT = 1;
