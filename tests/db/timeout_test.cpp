@@ -271,6 +271,23 @@ TEST_F(DbTimeout, ASessionLostDuringItsSetUpFailsTheAttempt)
   proxy->cut();
 }
 
+// The one-shot modes: with mrl_db_reconnect 0 the reconnecting statements give the
+// down outcome at once instead of waiting for the server to come back.
+TEST_F(DbTimeout, WithoutReconnectingAStatementOnASilentServerIsDown)
+{
+  mrl_db_reconnect = 0;
+  proxy->hold();
+  const size_t mark = monitor_log_mark();
+  const int64_t began = mrl_monotonic_ns();
+  EXPECT_EQ(rows_of(DBselect("select id from timed")), -2);
+  EXPECT_LT(seconds_since(began), ANSWER_WAIT + 3);
+  EXPECT_EQ(DBexecute("set search_path to public"), MRL_DB_DOWN);
+  mrl_db_reconnect = 1;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "no answer from the server for 4 seconds (DBTimeout 2); the connection is closed"), 1) << log;
+  EXPECT_EQ(count_of(log, "DBconnect"), 0) << "a reconnect\n" << log;
+}
+
 // A connection the proxy cuts is a dropped connection: found gone, made again.
 TEST_F(DbTimeout, ACutConnectionIsMadeAgain)
 {
