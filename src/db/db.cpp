@@ -313,7 +313,6 @@ static R db_until_up_v(R (*vop)(const char *, va_list), bool (*down)(R), bool *r
 static bool db_result_down(db_result r) { return r == MRL_DB_DOWN_RESULT; }
 static bool db_code_down(int code) { return code == MRL_DB_DOWN; }
 
-
 static void db_log_failed(PGresult *pq_result, const char *sql)
 {
   const char *primary = PQresultErrorField(pq_result, PG_DIAG_MESSAGE_PRIMARY);
