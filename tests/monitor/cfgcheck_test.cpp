@@ -36,6 +36,14 @@ const char ROLE[] = "qorv_check_reader";
 const char ROLE_PASSWORD[] = "r3ader-secret";
 
 
+int count_of(const std::string &text, const std::string &part)
+{
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    n++;
+  return n;
+}
+
 bool as_root()
 {
   return geteuid() == 0;
@@ -98,6 +106,11 @@ TEST_F(ConfigCheck, AGoodConfigurationPassesAndLeavesNothingBehind)
         std::string("LogType=console"), "QoSenderScript=" + script + " --to 'ops team'",
         std::string("# DBSocket is not set"), std::string("Configuration check passed")})
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  // Every key of the settings table, once.
+  for (const cfg_param *p = qo_settings_table(); p->key != nullptr; p++) {
+    const std::string key = p->key;
+    EXPECT_EQ(count_of(r.out, "\n" + key + "=") + count_of(r.out, "\n# " + key + " is not set\n"), 1) << key;
+  }
   EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 27), "Configuration check passed\n");
 
