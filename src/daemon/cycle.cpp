@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "checks/checks.h"
+#include "checks/clockchange.h"
 #include "checks/coverage.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
@@ -47,8 +48,10 @@ void process_monitor(time_t now)
   const qo_span load = qo_coverage_load_span(window.load_minute);
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
+    qo_clock_once(findings);
     qo_send_findings(findings);
     qo_coverage_load_done(load);
+    qo_clock_skipped(load);
   } else {
     qo_coverage_load_failed(load, check_failure());
     qo_status_check_failed(QO_CHECK_LOAD);
@@ -57,6 +60,7 @@ void process_monitor(time_t now)
   const qo_span start = qo_coverage_start_span(window.start_last);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
+    qo_clock_once(findings);
     qo_send_findings(findings);
     qo_coverage_start_done(start);
   } else {

@@ -13,6 +13,9 @@ extern char *CONFIG_DBUSER;
 extern char *CONFIG_DBPASSWORD;
 extern char *CONFIG_DBSOCKET;
 extern int CONFIG_DBPORT;
+extern char *CONFIG_DBSSLMODE;      // null or empty: libpq's own default
+extern char *CONFIG_DBSSLROOTCERT;
+extern char *CONFIG_DBPASSFILE;     // a password file in libpq's format
 extern int CONFIG_DB_TIMEOUT;  // seconds; 0: no limit
 extern int CONFIG_LOG_LEVEL;
 extern int CONFIG_LOG_FILE_SIZE;
@@ -29,6 +32,7 @@ extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
 extern char *CONFIG_STATUS_FILE; // null or empty: no status file
 extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
+extern char *CONFIG_QO_NAME;     // the label of the status file's series; never empty after qo_load_config
 
 // Set by the command line.
 extern char *CONFIG_FILE;

@@ -80,11 +80,12 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_DB_TIMEOUT, 30);
   EXPECT_EQ(CONFIG_SENDER_TIMEOUT, 60);
   EXPECT_EQ(CONFIG_CATCH_UP_TIME, 60);
+  EXPECT_STREQ(CONFIG_QO_NAME, "m0");  // the configuration file's name
   // Every other text of the table stays unset.
   for (const cfg_param *p : settings_rows()) {
     const std::string key = p->key;
     if (!is_number(p) && key != "DBName" && key != "DBUser" && key != "DBHost" && key != "QoPidFile" &&
-        key != "LogType") {
+        key != "LogType" && key != "QoName") {
       EXPECT_EQ(text_of(p), nullptr) << key;
     }
   }
@@ -281,9 +282,34 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
   // the password hidden.
   for (const char *line : {"DBHost=localhost", "DBName=x", "DBSchema=", "DBPassword=*****", "# DBSocket is not set",
                            "DBPort=0", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
-                           "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set"})
+                           "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set",
+                           "QoName=m0"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << listing;
   EXPECT_EQ(listing.find("s3cret"), std::string::npos);
+}
+
+// Without QoName the monitor is named after its configuration file, so that the
+// instances of the template unit (/etc/qorvane/<instance>.conf) differ by themselves.
+TEST_F(Settings, QoNameDefaultsToTheConfigurationFilesNameWithoutItsExtension)
+{
+  struct Case {
+    std::string file;  // under dir
+    std::string line;
+    const char *name;
+  } cases[] = {
+      {"jobs-a.conf", "", "jobs-a"},
+      {"jobs.b.conf", "", "jobs.b"},
+      {"plain", "", "plain"},
+      {".hidden", "", ".hidden"},
+      {"jobs-c.conf", "QoName=\n", "jobs-c"},
+      {"jobs-d.conf", "QoName=prod \"east\"\n", "prod \"east\""},
+  };
+  for (const Case &c : cases) {
+    reset_settings();
+    write_file(dir + "/" + c.file, REQUIRED + c.line);
+    qo_load_config((dir + "/" + c.file).c_str());
+    EXPECT_STREQ(CONFIG_QO_NAME, c.name) << c.file << " " << c.line;
+  }
 }
 
 } // namespace
