@@ -96,7 +96,7 @@ static void take_start_account()
     return;
   const char *user = daemon_account_name();
   if (switched == 0)
-    printf("Checking as user %s, as a start by root runs\n", user);
+    printf("Checking as user %s, as a start by root runs\n", mrl_escaped(user).c_str());
   else if (failed == nullptr)
     problem("user [%s] of QoExecutionUser does not exist: a start by root would fail; checking as root", user);
   else
@@ -137,9 +137,11 @@ static void check_group()
   if (qo_group_holder(CONFIG_HA_GROUP, holder) != 0)
     problem("cannot read which monitor holds the lock of group [%s]", CONFIG_HA_GROUP);
   else if (holder.empty())
-    printf("Monitor group '%s': no monitor holds the group's lock (none is active)\n", CONFIG_HA_GROUP);
+    printf("Monitor group '%s': no monitor holds the group's lock (none is active)\n",
+           mrl_escaped(CONFIG_HA_GROUP).c_str());
   else
-    printf("Monitor group '%s': the active monitor holds the group's lock: %s\n", CONFIG_HA_GROUP, holder.c_str());
+    printf("Monitor group '%s': the active monitor holds the group's lock: %s\n", mrl_escaped(CONFIG_HA_GROUP).c_str(),
+           mrl_escaped(holder).c_str());
   fflush(stdout);
 }
 

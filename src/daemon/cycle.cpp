@@ -35,16 +35,17 @@ static const char *check_failure()
 
 void process_monitor(time_t now)
 {
+  // The look-ahead minute and the start window of now.
+  const qo_cycle_window window = qo_window_at(now);
   // A standby of a group checks nothing; it keeps what the active one covered.
-  if (!qo_group_begin_cycle()) {
+  if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
     qo_coverage_save();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
   // Findings read after the group's lock was lost are not this monitor's to raise.
-  // Each check looks at the window of now (the look-ahead minute, the start window)
-  // and back at what no earlier cycle checked, as far as coverage says.
-  const qo_cycle_window window = qo_window_at(now);
+  // Each check looks at the window of now and back at what no earlier cycle
+  // checked, as far as coverage says.
   const qo_span load = qo_coverage_load_span(window.load_minute);
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {

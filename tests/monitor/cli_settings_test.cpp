@@ -283,7 +283,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
   for (const char *line : {"DBHost=localhost", "DBName=x", "DBSchema=", "DBPassword=*****", "# DBSocket is not set",
                            "DBPort=0", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
                            "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set",
-                           "QoName=m0"})
+                           "QoCoreDump=0", "QoName=m0"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << listing;
   EXPECT_EQ(listing.find("s3cret"), std::string::npos);
 }
