@@ -13,6 +13,8 @@
 #include "service/group.h"
 #include "checks/qoschedule.h"
 #include "checks/window.h"
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -39,7 +41,9 @@ void process_monitor(time_t now)
   const qo_cycle_window window = qo_window_at(now);
   // A standby of a group checks nothing; it keeps what the active one covered.
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
-    qo_coverage_save();
+    qo_outbox_save_added();
+    if (qo_coverage_save() == 0)
+      qo_outbox_recorded();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
@@ -68,7 +72,10 @@ void process_monitor(time_t now)
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
-  qo_coverage_save();
+  // The alerts of the minutes are on disk before the minutes count as checked.
+  qo_outbox_save_added();
+  if (qo_coverage_save() == 0)
+    qo_outbox_recorded();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }
@@ -130,6 +137,7 @@ void monitor_thread(void *args)
   tzset();
 
   qo_coverage_open();
+  qo_delivery_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();

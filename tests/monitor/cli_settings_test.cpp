@@ -159,6 +159,13 @@ TEST_F(Settings, IntegerBounds)
       {"QoSenderTimeout", "0", &CONFIG_SENDER_TIMEOUT, 0},
       {"QoSenderTimeout", "3600", &CONFIG_SENDER_TIMEOUT, 3600},
       {"QoSenderTimeout", "3601", &CONFIG_SENDER_TIMEOUT, -1},
+      {"QoSenderRetryTime", "0", &CONFIG_SENDER_RETRY_TIME, 0},
+      {"QoSenderRetryTime", "604800", &CONFIG_SENDER_RETRY_TIME, 604800},
+      {"QoSenderRetryTime", "604801", &CONFIG_SENDER_RETRY_TIME, -1},
+      {"QoSenderParallel", "1", &CONFIG_SENDER_PARALLEL, 1},
+      {"QoSenderParallel", "64", &CONFIG_SENDER_PARALLEL, 64},
+      {"QoSenderParallel", "0", &CONFIG_SENDER_PARALLEL, -1},
+      {"QoSenderParallel", "65", &CONFIG_SENDER_PARALLEL, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -283,7 +290,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
   for (const char *line : {"DBHost=localhost", "DBName=x", "DBSchema=", "DBPassword=*****", "# DBSocket is not set",
                            "DBPort=0", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
                            "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set",
-                           "QoCoreDump=0", "QoName=m0"})
+                           "QoSenderRetryTime=0", "QoSenderParallel=1", "QoCoreDump=0", "QoName=m0"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << listing;
   EXPECT_EQ(listing.find("s3cret"), std::string::npos);
 }
