@@ -141,7 +141,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
 static bool refused(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                     const char *start_time)
 {
-  return id < 1 || id > 3 || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
+  return id < 1 || id > QO_ALERT_KINDS || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
          start_time == nullptr;
 }
 
@@ -161,6 +161,12 @@ static std::string alert_line(int id, const char *schedule_id, const char *jobne
   case 2:
     text.reset(mrl_dsprintf(nullptr,
                             "[QOMONITOR200002] In %s() jobnet_id '%s' can not be not run on schedule time '%s'. "
+                            "calendar_id: %s, schedule_id: %s, user_name: %s",
+                            "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
+    break;
+  case 4:
+    text.reset(mrl_dsprintf(nullptr,
+                            "[QOMONITOR200004] In %s() jobnet_id '%s' was loaded late for schedule_time '%s'. "
                             "calendar_id: %s, schedule_id: %s, user_name: %s",
                             "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
     break;

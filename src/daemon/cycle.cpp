@@ -1,4 +1,4 @@
-// cycle: the worker's body: the load and start checks of one monitor cycle, repeated on a steady cadence.
+// cycle: the worker's body: the follow-up, the load and start checks of one monitor cycle, repeated on a steady cadence.
 #include "daemon/cycle.h"
 
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "checks/checks.h"
 #include "checks/coverage.h"
+#include "checks/followup.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
 #include "alerts/sender.h"
@@ -31,14 +32,37 @@ static const char *check_failure()
   return qo_group_held() ? mrl_db_last_error() : QO_GROUP_LOST_REASON;
 }
 
+// The followed findings of earlier cycles whose cause has cleared since: their
+// closing alerts (3 and 4) are raised as the findings of the checks are.
+static void follow_up()
+{
+  std::vector<qo_finding> closing;
+  if (qo_followup_check(closing) != 0) {
+    merlon_log(LEVEL_WARNING, "follow-up of %zu findings failed: %s; checked again at the next cycle",
+               qo_followup_open_findings(), check_failure());
+    return;
+  }
+  if (!qo_group_held())
+    return;
+  qo_send_findings(closing);
+  qo_followup_closed(closing);
+}
+
 void process_monitor(time_t now)
 {
-  // A standby of a group checks nothing; it keeps what the active one covered.
+  const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
+  // A standby of a group checks nothing; it keeps what the active one covered, and
+  // what it raised itself while it was active until QoFollowUpTime ends.
   if (!qo_group_begin_cycle()) {
+    qo_followup_expire(now_ns);
+    qo_followup_save(now_ns, now);
     qo_coverage_save();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
+  if (CONFIG_FOLLOW_UP_TIME > 0)
+    follow_up();
+
   // Findings read after the group's lock was lost are not this monitor's to raise.
   // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
   // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
@@ -48,6 +72,7 @@ void process_monitor(time_t now)
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_send_findings(findings);
+    qo_followup_add(findings, now_ns);
     qo_coverage_load_done(load);
   } else {
     qo_coverage_load_failed(load, check_failure());
@@ -59,11 +84,15 @@ void process_monitor(time_t now)
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_send_findings(findings);
+    qo_followup_add(findings, now_ns);
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
+  // What is followed is on disk before the minutes that raised it count as covered.
+  qo_followup_expire(now_ns);
+  qo_followup_save(now_ns, now);
   qo_coverage_save();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
@@ -126,6 +155,7 @@ void monitor_thread(void *args)
   tzset();
 
   qo_coverage_open();
+  qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();

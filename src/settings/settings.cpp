@@ -29,6 +29,7 @@ int CONFIG_CATCH_UP_TIME = 60;
 char *CONFIG_STATE_FILE = nullptr;
 char *CONFIG_STATUS_FILE = nullptr;
 char *CONFIG_HA_GROUP = nullptr;
+int CONFIG_FOLLOW_UP_TIME = 0;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -62,6 +63,7 @@ static const cfg_param settings_table[] = {
     {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoStatusFile", &CONFIG_STATUS_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoHAGroup", &CONFIG_HA_GROUP, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

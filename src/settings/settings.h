@@ -27,6 +27,7 @@ extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
 extern char *CONFIG_STATUS_FILE; // null or empty: no status file
 extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
+extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
 
 // Set by the command line.
 extern char *CONFIG_FILE;
