@@ -104,9 +104,9 @@ static std::string status_text()
   family(out, "qorv_monitor_sender_timeouts_total", "counter", "Sender script runs stopped because they took too long.");
   append(out, "qorv_monitor_sender_timeouts_total %ld\n", sent.sender_timeouts);
   const qo_followup_counts &follow = qo_followup_counted();
-  family(out, "qorv_monitor_findings_followed", "gauge",
+  family(out, "qorv_monitor_followed_findings", "gauge",
          "Raised findings followed now until their cause clears (QoFollowUpTime).");
-  append(out, "qorv_monitor_findings_followed %zu\n", qo_followup_open_findings());
+  append(out, "qorv_monitor_followed_findings %zu\n", qo_followup_open_findings());
   family(out, "qorv_monitor_findings_followed_total", "counter", "Raised findings taken into the follow-up.");
   append(out, "qorv_monitor_findings_followed_total %ld\n", follow.followed);
   family(out, "qorv_monitor_findings_closed_total", "counter", "Followed findings closed, by the code of the closing alert.");

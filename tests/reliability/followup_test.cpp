@@ -181,7 +181,7 @@ TEST_F(FollowUp, ALateStartRaisesAlertThreeOnceAcrossARestart)
   // The second run closed one and follows JN5 still.
   EXPECT_NE(status.find("qorv_monitor_findings_closed_total{code=\"QOMONITOR200003\"} 1\n"), std::string::npos)
       << status;
-  EXPECT_NE(status.find("qorv_monitor_findings_followed 1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("qorv_monitor_followed_findings 1\n"), std::string::npos) << status;
   const std::string followed = read_file(state + ".followup");
   EXPECT_EQ(followed.find("version 1\nsaved "), followed.find('\n') + 1) << followed;
   EXPECT_NE(followed.find(" JN5 " + digits(m, 12) + " 0 CAL1 admin\n"), std::string::npos) << followed;
