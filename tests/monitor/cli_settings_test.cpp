@@ -35,6 +35,7 @@ void reset_settings()
   CONFIG_QOMONITOR_INTERVAL = 60;
   CONFIG_DB_TIMEOUT = 30;
   CONFIG_SENDER_TIMEOUT = 60;
+  CONFIG_FOLLOW_UP_TIME = 0;
 }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
@@ -80,6 +81,7 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_RUN_SHIFT_TIME, 0);
   EXPECT_EQ(CONFIG_DB_TIMEOUT, 30);
   EXPECT_EQ(CONFIG_SENDER_TIMEOUT, 60);
+  EXPECT_EQ(CONFIG_FOLLOW_UP_TIME, 0);
   for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
                    &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP})
     EXPECT_EQ(*s, nullptr);
@@ -108,6 +110,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
+      {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, 11},
   };
   std::string text;
   for (const auto &c : strs)
@@ -163,6 +166,9 @@ TEST_F(Settings, IntegerBounds)
       {"QoSenderTimeout", "0", &CONFIG_SENDER_TIMEOUT, 0},
       {"QoSenderTimeout", "3600", &CONFIG_SENDER_TIMEOUT, 3600},
       {"QoSenderTimeout", "3601", &CONFIG_SENDER_TIMEOUT, -1},
+      {"QoFollowUpTime", "10080", &CONFIG_FOLLOW_UP_TIME, 10080},
+      {"QoFollowUpTime", "10081", &CONFIG_FOLLOW_UP_TIME, -1},
+      {"QoFollowUpTime", "-1", &CONFIG_FOLLOW_UP_TIME, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
@@ -269,7 +275,8 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "# QoStateFile is not set\n"
 
                      "# QoStatusFile is not set\n"
-                     "# QoHAGroup is not set\n");
+                     "# QoHAGroup is not set\n"
+                     "QoFollowUpTime=0\n");
 }
 
 } // namespace

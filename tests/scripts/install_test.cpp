@@ -165,7 +165,8 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
                           "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
                           "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType", "QoCatchUpTime",
-                          "QoStateFile", "QoStatusFile", "QoHAGroup", "DBTimeout", "QoSenderTimeout"}) {
+                          "QoStateFile", "QoStatusFile", "QoHAGroup", "DBTimeout", "QoSenderTimeout",
+                          "QoFollowUpTime"}) {
     std::string line = std::string(key) + "=";
     EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << key;
   }
