@@ -155,7 +155,8 @@ void monitor_thread(void *args)
   tzset();
 
   qo_coverage_open();
-  qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
+  if (CONFIG_FOLLOW_UP_TIME > 0)
+    qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();
