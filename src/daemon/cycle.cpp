@@ -90,10 +90,12 @@ void process_monitor(time_t now)
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
-  // What is followed is on disk before the minutes that raised it count as covered.
+  // What is followed is on disk before the minutes that raised it count as covered
+  // there: a follow-up file that cannot be written keeps the state file where it
+  // was, so that a restart raises those findings again rather than owe their close.
   qo_followup_expire(now_ns);
-  qo_followup_save(now_ns, now);
-  qo_coverage_save();
+  if (qo_followup_save(now_ns, now) == 0)
+    qo_coverage_save();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }

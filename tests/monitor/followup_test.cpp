@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 
 #include "checks/followup.h"
@@ -150,6 +151,16 @@ TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
                                                   state + ".followup.bad-"),
             1);
   EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1);
+
+  // A follow-up file that cannot be written keeps the state file as it was.
+  cycle(150 * NS, at + 360);
+  const std::string state_before = read_file(state);
+  ASSERT_NE(state_before, "");
+  remove_tree(state + ".followup");
+  ASSERT_EQ(mkdir((state + ".followup").c_str(), 0755), 0);
+  log = cycle(200 * NS, at + 420);
+  EXPECT_EQ(count_of(log, "[WARN] cannot write follow-up file " + state + ".followup: "), 1) << log;
+  EXPECT_EQ(read_file(state), state_before);
 }
 
 TEST_F(FollowUpTest, ALateLoadOfRunTypeZeroClosesItsMinuteOnly)
