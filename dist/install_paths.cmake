@@ -28,6 +28,7 @@ endfunction()
 
 qorv_full_dir(_sysconf "${QORV_SYSCONFDIR}" system)
 set(QORV_CONF_DIR "${_sysconf}/qorvane")
+set(QORV_SYSCONF_DIR "${_sysconf}")
 qorv_full_dir(QORV_SBIN_DIR "${QORV_SBINDIR}" prefix)
 qorv_full_dir(QORV_SHARE_DIR "${QORV_DATADIR}/qorv_monitor" prefix)
 set(QORV_SCHEMA_DIR "${QORV_SHARE_DIR}/schema")

@@ -61,6 +61,11 @@ static int compose_command(std::string &cmd, const char *const (&args)[7])
   return 0;
 }
 
+int qo_sender_command(std::string &cmd, const char *const (&args)[7])
+{
+  return compose_command(cmd, args);
+}
+
 static qo_sender_counts counted;
 
 const qo_sender_counts &qo_sender_counted()

@@ -41,6 +41,11 @@ void qo_send_findings(const std::vector<qo_finding> &findings);
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
 void qo_sender_reap();
 
+// The command line the dispatch runs for the seven arguments args with the configured
+// sender script (QoSenderScript, which must be set): each argument quoted for the
+// shell, as many as fit. 0, or -1 when even the script text is too long.
+int qo_sender_command(std::string &cmd, const char *const (&args)[7]);
+
 // The coded line of the alert qo_sender_known would raise, as the log shows it after
 // its prefix; logs and runs nothing. Empty for refused arguments.
 std::string qo_alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,

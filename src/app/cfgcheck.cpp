@@ -29,6 +29,7 @@ static constexpr const char *CHECKED_TABLES[] = {
     "qo_jobnet_control_table",   "qo_run_jobnet_summary_table",
 };
 static constexpr const char *LOG_TYPES[] = {"file", "system", "console"};
+static constexpr const char *SSL_MODES[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
 // The account a start by root switches to when QoExecutionUser is absent.
 static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 
@@ -58,6 +59,33 @@ static void check_log_type()
   }
   problem("LogType [%s] is none of file, system and console: the log goes where \"file\" sends it",
           CONFIG_LOG_TYPE_STR);
+}
+
+static void check_ssl_mode()
+{
+  if (CONFIG_DBSSLMODE == nullptr || *CONFIG_DBSSLMODE == '\0')
+    return;
+  for (const char *mode : SSL_MODES) {
+    if (strcmp(CONFIG_DBSSLMODE, mode) == 0)
+      return;
+  }
+  problem("DBSSLMode [%s] is none of disable, allow, prefer, require, verify-ca and verify-full", CONFIG_DBSSLMODE);
+}
+
+// Whether the session is encrypted, with what, and whether the server was verified.
+static void report_tls()
+{
+  const mrl_db_tls_state tls = mrl_db_tls();
+  const char *mode = tls.sslmode.empty() ? "unknown" : tls.sslmode.c_str();
+  if (!tls.encrypted)
+    printf("Database connection: not encrypted (sslmode %s)\n", mode);
+  else if (tls.verified)
+    printf("Database connection: encrypted with %s (%s); the server's certificate was verified (sslmode %s)\n",
+           tls.protocol.c_str(), tls.cipher.c_str(), mode);
+  else
+    printf("Database connection: encrypted with %s (%s); the server's certificate was not verified (sslmode %s)\n",
+           tls.protocol.c_str(), tls.cipher.c_str(), mode);
+  fflush(stdout);
 }
 
 // Started by root, a start runs as QoExecutionUser, and so do the checks of the
@@ -126,6 +154,7 @@ static void check_database()
             mrl_one_line(DBconnect_error()).c_str());
     return;
   }
+  report_tls();
   check_tables();
   check_group();
   DBclose();
@@ -191,6 +220,7 @@ int qo_test_config(const char *file)
   fflush(stdout);
 
   check_log_type();
+  check_ssl_mode();
   take_start_account();
   check_database();
   check_sender();

@@ -8,6 +8,7 @@
 #include "service/notify.h"
 #include "app/cfgcheck.h"
 #include "app/once.h"
+#include "app/testalert.h"
 #include "settings/settings.h"
 #include "compile_time.h"
 #include "version.h"
@@ -27,6 +28,7 @@ static const char *const help_message[] = {
     "  -t --test-config                Check the configuration, the database and the sender script, then exit",
     "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed",
     "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time",
+    "     --test-alert                 Send one test alert through the sender script, then exit: 0 sent, 1 failed",
     "",
     "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf",
     nullptr,
@@ -42,6 +44,7 @@ static const mrl_option long_options[] = {
     {"test-config", 0, nullptr, 't'},
     {"once", 0, nullptr, 'o'},
     {"at", 1, nullptr, 'a'},
+    {"test-alert", 0, nullptr, 'T'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +87,7 @@ int main(int argc, char **argv)
   bool test_config = false;
   bool once = false;
   const char *at = nullptr;
+  bool test_alert = false;
 
   int ch;
   while ((ch = mrl_getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
@@ -104,6 +108,9 @@ int main(int argc, char **argv)
       once = true;
       at = mrl_optarg;
       break;
+    case 'T':
+      test_alert = true;
+      break;
     case 'h':
       help_qorv();
       exit(-1);
@@ -121,6 +128,8 @@ int main(int argc, char **argv)
 
   if (test_config)
     exit(qo_test_config(CONFIG_FILE));
+  if (test_alert)
+    exit(qo_test_alert(CONFIG_FILE));
   if (once)
     exit(qo_check_once(CONFIG_FILE, at));
 

@@ -78,27 +78,28 @@ static std::string column(db_row row, int i)
 //            the first calendar of that start time;
 //   due:     those whose calendar's first version in force lists the day;
 //   then every jobnet of a due version that has no run of run type 0 for the minute.
-static constexpr const char *LOAD_SQL =
-    "with minutes as materialized ("
-    "select u.ord,"
-    " (jsonb_populate_record(null::qo_schedule_detail_table, jsonb_build_object('boot_time', u.hhmm))).boot_time as boot,"
-    " (jsonb_populate_record(null::qo_calendar_detail_table,"
-    " jsonb_build_object('operating_date', u.day))).operating_date as day,"
-    " (jsonb_populate_record(null::qo_run_jobnet_summary_table,"
-    " jsonb_build_object('scheduled_time', u.minute))).scheduled_time as minute"
-    " from unnest('%s'::text[], '%s'::text[], '%s'::text[]) with ordinality as u(day, hhmm, minute, ord)),"
-    " starts as materialized ("
-    "select m.ord, sd.schedule_id, sd.update_date, min(sd.calendar_id) as calendar_id"
-    " from minutes m join qo_schedule_detail_table sd on sd.boot_time = m.boot"
-    " where sd.boot_time = any('%s') and exists (select from qo_schedule_control_table sc"
-    " where sc.schedule_id = sd.schedule_id and sc.update_date = sd.update_date and sc.valid_flag = 1)"
-    " group by m.ord, sd.schedule_id, sd.update_date),"
-    " due as materialized ("
-    "select s.ord, s.schedule_id, s.update_date from starts s join minutes m on m.ord = s.ord"
-    " where exists (select from qo_calendar_detail_table cd"
-    " where cd.calendar_id = s.calendar_id and cd.operating_date = m.day and cd.update_date ="
-    " (select min(cc.update_date) from qo_calendar_control_table cc"
+#define QO_DUE_SQL                                                                                 \
+    "with minutes as materialized (" \
+    "select u.ord," \
+    " (jsonb_populate_record(null::qo_schedule_detail_table, jsonb_build_object('boot_time', u.hhmm))).boot_time as boot," \
+    " (jsonb_populate_record(null::qo_calendar_detail_table," \
+    " jsonb_build_object('operating_date', u.day))).operating_date as day," \
+    " (jsonb_populate_record(null::qo_run_jobnet_summary_table," \
+    " jsonb_build_object('scheduled_time', u.minute))).scheduled_time as minute" \
+    " from unnest('%s'::text[], '%s'::text[], '%s'::text[]) with ordinality as u(day, hhmm, minute, ord))," \
+    " starts as materialized (" \
+    "select m.ord, sd.schedule_id, sd.update_date, min(sd.calendar_id) as calendar_id" \
+    " from minutes m join qo_schedule_detail_table sd on sd.boot_time = m.boot" \
+    " where sd.boot_time = any('%s') and exists (select from qo_schedule_control_table sc" \
+    " where sc.schedule_id = sd.schedule_id and sc.update_date = sd.update_date and sc.valid_flag = 1)" \
+    " group by m.ord, sd.schedule_id, sd.update_date)," \
+    " due as materialized (" \
+    "select s.ord, s.schedule_id, s.update_date from starts s join minutes m on m.ord = s.ord" \
+    " where exists (select from qo_calendar_detail_table cd" \
+    " where cd.calendar_id = s.calendar_id and cd.operating_date = m.day and cd.update_date =" \
+    " (select min(cc.update_date) from qo_calendar_control_table cc" \
     " where cc.calendar_id = s.calendar_id and cc.valid_flag = 1)))"
+static constexpr const char *LOAD_SQL = QO_DUE_SQL
     " select d.ord, sj.schedule_id, sj.jobnet_id, " QO_CALENDAR_OF("sj.schedule_id") ", " QO_OWNER_OF("sj.jobnet_id")
     " from due d join minutes m on m.ord = d.ord"
     " join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
@@ -242,5 +243,39 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
                              column(row, 0), column(row, 4), column(row, 5)});
   }
   qo_sort_by_minute(out, from);
+  return 0;
+}
+
+// The start times due on the minutes of the load statement: one for each minute and
+// schedule version that the minute's calendar lists.
+static constexpr const char *DUE_COUNT_SQL = QO_DUE_SQL " select count(*) from due";
+
+int qo_count_due_starts(const char *day, const std::vector<std::string> &hhmm, long *count)
+{
+  *count = 0;
+  if (hhmm.empty())
+    return 0;
+  std::string days = "{", times = "{", stamps = "{";
+  for (const std::string &t : hhmm) {
+    if (&t != &hhmm.front()) {
+      days += ',';
+      times += ',';
+      stamps += ',';
+    }
+    days += day;
+    times += t;
+    stamps += day;
+    stamps += t;
+  }
+  days += '}';
+  times += '}';
+  stamps += '}';
+  qo_result_guard result(DBselect(DUE_COUNT_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
+  if (result.result == nullptr)
+    return -1;
+  db_row row = DBfetch(result.result);
+  if (row == nullptr || row[0] == nullptr)
+    return -1;
+  *count = strtol(row[0], nullptr, 10);
   return 0;
 }

@@ -34,5 +34,10 @@ bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, tim
 // Orders the findings of out from index from by minute, keeping their order within one.
 void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from);
 
+// Counts the start times due on day (YYYYMMDD) at the local times hhmm (HHMM texts):
+// those of the schedule versions in force whose calendar lists the day, as the load
+// check sees them. 0, or -1 when the statement failed.
+int qo_count_due_starts(const char *day, const std::vector<std::string> &hhmm, long *count);
+
 // The minute instant (seconds) that holds t in local time.
 time_t qo_minute_of(time_t t);

@@ -15,6 +15,7 @@
 #include "common/str.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "checks/clockchange.h"
 #include "checks/timestamp.h"
 
 // The state file, version 1: a comment line, then "key value" lines; the value is
@@ -219,6 +220,7 @@ int qo_coverage_open()
   start_covered = covered{};
   given_up_minutes = 0;
   save_errno = 0;
+  qo_clock_reset();
   if (!state_file_set())
     return -1;
 

@@ -8,6 +8,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "checks/checks.h"
+#include "checks/clockchange.h"
 #include "checks/coverage.h"
 #include "checks/followup.h"
 #include "service/group.h"
@@ -71,9 +72,11 @@ void process_monitor(time_t now)
   const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
+    qo_clock_once(findings);
     qo_send_findings(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_load_done(load);
+    qo_clock_skipped(load);
   } else {
     qo_coverage_load_failed(load, check_failure());
     qo_status_check_failed(QO_CHECK_LOAD);
@@ -83,6 +86,7 @@ void process_monitor(time_t now)
   const qo_span start = qo_coverage_start_span(now - behind);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
+    qo_clock_once(findings);
     qo_send_findings(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_start_done(start);

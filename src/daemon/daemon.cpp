@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <ucontext.h>
+#include <string>
 #include <unistd.h>
 
 #include "common/misc.h"
@@ -68,6 +69,8 @@ static void switch_account(int allow_root)
 
 int daemon_become_user(const struct passwd *pw, const char **failed)
 {
+  // Taken before the calls below, which may reuse the account database's buffers.
+  const std::string home = pw->pw_dir != nullptr && *pw->pw_dir != '\0' ? pw->pw_dir : "/";
   const char *step = nullptr;
   if (setgid(pw->pw_gid) == -1)
     step = "setgid";
@@ -77,8 +80,12 @@ int daemon_become_user(const struct passwd *pw, const char **failed)
     step = "setuid";
   else if (setegid(pw->pw_gid) == -1 || seteuid(pw->pw_uid) == -1)
     step = "setegid or seteuid";
-  if (step == nullptr)
+  if (step == nullptr) {
+    // The client library looks in ~/.postgresql and ~/.pgpass: the account's own
+    // home, not that of the account that started the program.
+    setenv("HOME", home.c_str(), 1);
     return 0;
+  }
   if (failed != nullptr)
     *failed = step;
   return -1;

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/idle.h"
@@ -135,6 +136,15 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
     for (const char *v : {limits[0].c_str(), "1", limits[1].c_str(), limits[2].c_str(), limits[3].c_str(),
                           limits[4].c_str()})
       values.push_back(v);
+  }
+  // TLS and the password file: given to libpq as they stand; unset leaves libpq's
+  // own default (its environment, then sslmode prefer and ~/.pgpass).
+  for (const auto &[key, value] : {std::pair<const char *, const char *>{"sslmode", CONFIG_DBSSLMODE},
+                                   {"sslrootcert", CONFIG_DBSSLROOTCERT}, {"passfile", CONFIG_DBPASSFILE}}) {
+    if (value != nullptr && *value != '\0') {
+      keywords.push_back(key);
+      values.push_back(value);
+    }
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
@@ -684,4 +694,34 @@ size_t mrl_pg_unescape_bytea(unsigned char *io)
   }
   *out = '\0';
   return static_cast<size_t>(out - io);
+}
+
+mrl_db_tls_state mrl_db_tls()
+{
+  mrl_db_tls_state tls;
+  if (db_conn == nullptr || PQstatus(db_conn) != CONNECTION_OK)
+    return tls;
+  std::string root_cert;
+  if (PQconninfoOption *options = PQconninfo(db_conn); options != nullptr) {
+    for (const PQconninfoOption *o = options; o->keyword != nullptr; o++) {
+      if (strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr)
+        tls.sslmode = o->val;
+      else if (strcmp(o->keyword, "sslrootcert") == 0 && o->val != nullptr)
+        root_cert = o->val;
+    }
+    PQconninfoFree(options);
+  }
+  tls.encrypted = PQsslInUse(db_conn) != 0;
+  if (!tls.encrypted)
+    return tls;
+  const char *protocol = PQsslAttribute(db_conn, "protocol");
+  const char *cipher = PQsslAttribute(db_conn, "cipher");
+  tls.protocol = protocol != nullptr ? protocol : "";
+  tls.cipher = cipher != nullptr ? cipher : "";
+  // libpq ends the connection attempt when a verification it was asked for fails;
+  // with require it verifies against a root certificate file given that exists
+  // (its default file is not told apart here: reported as not verified).
+  tls.verified = tls.sslmode == "verify-ca" || tls.sslmode == "verify-full" ||
+                 (tls.sslmode == "require" && !root_cert.empty() && access(root_cert.c_str(), R_OK) == 0);
+  return tls;
 }

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <libpq-fe.h>
+#include <string>
 
 // One fetched row: field_count column texts, null for SQL NULL; owned by its result.
 typedef char **db_row;
@@ -50,6 +51,18 @@ const char *DBconnect_error();
 long mrl_db_connection_serial();
 // The server's version number of the current connection (as 150004), 0 when none.
 int mrl_db_server_version();
+// The encryption of the current connection: whether it is encrypted, with which
+// protocol and cipher, and whether the server's certificate was verified (sslmode
+// verify-ca: against the root certificates; verify-full: and its host name too;
+// require: against a root certificate file named in the settings that exists).
+struct mrl_db_tls_state {
+  bool encrypted = false;
+  std::string protocol;  // "TLSv1.3"; empty when not encrypted
+  std::string cipher;
+  std::string sslmode;   // the mode in force, DBSSLMode or libpq's own default
+  bool verified = false;
+};
+mrl_db_tls_state mrl_db_tls();
 // Asks the server to notice within about DBTimeout that this client has gone silent,
 // with the client's own limits (keepalive probes while idle, a limit on data left
 // unacknowledged); nothing without DBTimeout. Ignored by the server over a Unix socket.

@@ -19,6 +19,7 @@
 #include "alerts/sender.h"
 #include "checks/followup.h"
 #include "log/log.h"
+#include "settings/settings.h"
 #include "version.h"
 
 namespace {
@@ -133,11 +134,43 @@ static std::string status_text()
   return out;
 }
 
+// text with the label name="<QoName>" put first into every sample, so that the files
+// of several monitors in one textfile directory never hold the same series. No label
+// without a name (a process that read no configuration).
+static std::string named(const std::string &text)
+{
+  if (CONFIG_QO_NAME == nullptr || *CONFIG_QO_NAME == '\0')
+    return text;
+  const std::string label = "name=\"" + label_value(CONFIG_QO_NAME) + "\"";
+  std::string out;
+  out.reserve(text.size() + 64 * label.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    start = end;
+    if (line.empty() || line[0] == '#') {
+      out += line;
+      continue;
+    }
+    const size_t cut = line.find_first_of("{ ");
+    out += line.substr(0, cut);
+    if (cut != std::string_view::npos && line[cut] == '{')
+      out += "{" + label + (line.substr(cut + 1, 1) == "}" ? "" : ",");
+    else
+      out += "{" + label + "}";
+    if (cut != std::string_view::npos)
+      out += line.substr(line[cut] == '{' ? cut + 1 : cut);
+  }
+  return out;
+}
+
 static void status_write_file()
 {
   if (status_path.empty())
     return;
-  if (mrl_replace_file(status_path.c_str(), status_text(), 0644) == 0) {
+  if (mrl_replace_file(status_path.c_str(), named(status_text()), 0644) == 0) {
     if (status_write_failed)
       merlon_log(LEVEL_WARNING, "the status file [%s] is written again", status_path.c_str());
     status_write_failed = false;

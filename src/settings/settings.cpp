@@ -1,6 +1,7 @@
 // settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
 #include "settings/settings.h"
 
+#include <string>
 #include <string_view>
 
 #include "common/cfg.h"
@@ -13,6 +14,9 @@ char *CONFIG_DBUSER = nullptr;
 char *CONFIG_DBPASSWORD = nullptr;
 char *CONFIG_DBSOCKET = nullptr;
 int CONFIG_DBPORT = 0;
+char *CONFIG_DBSSLMODE = nullptr;
+char *CONFIG_DBSSLROOTCERT = nullptr;
+char *CONFIG_DBPASSFILE = nullptr;
 int CONFIG_DB_TIMEOUT = 30;
 int CONFIG_LOG_LEVEL = 3;
 int CONFIG_LOG_FILE_SIZE = 1;
@@ -29,6 +33,7 @@ int CONFIG_CATCH_UP_TIME = 60;
 char *CONFIG_STATE_FILE = nullptr;
 char *CONFIG_STATUS_FILE = nullptr;
 char *CONFIG_HA_GROUP = nullptr;
+char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
 
 char *CONFIG_FILE = nullptr;
@@ -48,6 +53,9 @@ static const cfg_param settings_table[] = {
     {"DBSocket", &CONFIG_DBSOCKET, CFG_TYPE_STRING, 0, 0, 0},
     {"DBPort", &CONFIG_DBPORT, CFG_TYPE_INT, 0, 1024, 65535},
     {"DBTimeout", &CONFIG_DB_TIMEOUT, CFG_TYPE_INT, 0, 0, 3600},
+    {"DBSSLMode", &CONFIG_DBSSLMODE, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBSSLRootCert", &CONFIG_DBSSLROOTCERT, CFG_TYPE_STRING, 0, 0, 0},
+    {"DBPassFile", &CONFIG_DBPASSFILE, CFG_TYPE_STRING, 0, 0, 0},
     {"DebugLevel", &CONFIG_LOG_LEVEL, CFG_TYPE_INT, 0, 0, 4},
     {"LogFileSize", &CONFIG_LOG_FILE_SIZE, CFG_TYPE_INT, 0, 0, 1024},
     {"QoLogFile", &CONFIG_LOG_FILE, CFG_TYPE_STRING, 0, 0, 0},
@@ -63,6 +71,7 @@ static const cfg_param settings_table[] = {
     {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoStatusFile", &CONFIG_STATUS_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoHAGroup", &CONFIG_HA_GROUP, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
@@ -82,6 +91,15 @@ int qo_load_config(const char *file)
     CONFIG_PID_FILE = mrl_strdup(nullptr, "/var/run/qorvane/qorv_monitor.pid");
   if (CONFIG_LOG_TYPE_STR == nullptr)
     CONFIG_LOG_TYPE_STR = mrl_strdup(nullptr, "file");
+  // Absent or empty: the configuration file's name without its extension, so that
+  // /etc/qorvane/jobs-a.conf names its monitor "jobs-a".
+  if (CONFIG_QO_NAME == nullptr || *CONFIG_QO_NAME == '\0') {
+    std::string_view name = file != nullptr ? file : "";
+    name = name.substr(name.rfind('/') + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+      name = name.substr(0, dot);
+    CONFIG_QO_NAME = mrl_strdup(CONFIG_QO_NAME, std::string(name.empty() ? "qorv_monitor" : name).c_str());
+  }
   return ret;
 }
 

@@ -11,6 +11,9 @@ extern char *CONFIG_DBUSER;
 extern char *CONFIG_DBPASSWORD;
 extern char *CONFIG_DBSOCKET;
 extern int CONFIG_DBPORT;
+extern char *CONFIG_DBSSLMODE;      // null or empty: libpq's own default
+extern char *CONFIG_DBSSLROOTCERT;
+extern char *CONFIG_DBPASSFILE;     // a password file in libpq's format
 extern int CONFIG_DB_TIMEOUT;  // seconds; 0: no limit
 extern int CONFIG_LOG_LEVEL;
 extern int CONFIG_LOG_FILE_SIZE;
@@ -27,6 +30,7 @@ extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
 extern char *CONFIG_STATUS_FILE; // null or empty: no status file
 extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
+extern char *CONFIG_QO_NAME;     // the label of the status file's series; never empty after qo_load_config
 extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
 
 // Set by the command line.

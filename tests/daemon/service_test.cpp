@@ -242,8 +242,8 @@ TEST_F(Service, TheWorkerReportsReadinessStatusAndWatchdogPings)
   // The running monitor keeps its status file; the sender scripts inherit nothing
   // of the service manager's.
   const std::string prom = read_file(rw + "/monitor.prom");
-  EXPECT_GE(sample(prom, "qorv_monitor_cycles_total"), 1) << prom;
-  EXPECT_EQ(sample(prom, "qorv_monitor_database_up"), 1) << prom;
+  EXPECT_GE(sample(prom, "qorv_monitor_cycles_total{name=\"monitor\"}"), 1) << prom;
+  EXPECT_EQ(sample(prom, "qorv_monitor_database_up{name=\"monitor\"}"), 1) << prom;
   const std::string env = read_file(rw + "/sender.env");
   EXPECT_NE(env.find("PATH="), std::string::npos) << env;
   for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
@@ -322,9 +322,9 @@ protected:
     }
 
     const std::string prom = read_file(rw + "/monitor.prom");
-    EXPECT_GE(sample(prom, "qorv_monitor_cycles_total"), 1) << prom;
-    EXPECT_GE(sample(prom, "qorv_monitor_alerts_total{code=\"QOMONITOR200002\"}"), 1) << prom;
-    EXPECT_EQ(sample(prom, "qorv_monitor_sender_failures_total"), 0) << prom;
+    EXPECT_GE(sample(prom, "qorv_monitor_cycles_total{name=\"monitor\"}"), 1) << prom;
+    EXPECT_GE(sample(prom, "qorv_monitor_alerts_total{name=\"monitor\",code=\"QOMONITOR200002\"}"), 1) << prom;
+    EXPECT_EQ(sample(prom, "qorv_monitor_sender_failures_total{name=\"monitor\"}"), 0) << prom;
     // Nothing but alerts among the errors, nothing on standard error.
     const std::string log = read_file(rw + "/monitor.log");
     for (size_t at = log.find("[ERROR] "); at != std::string::npos; at = log.find("[ERROR] ", at + 1))

@@ -18,6 +18,7 @@ char **const STRING_SETTINGS[] = {
     &CONFIG_DBHOST,   &CONFIG_DBNAME,        &CONFIG_DBSCHEMA,          &CONFIG_DBUSER,
     &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET,    &CONFIG_LOG_FILE,          &CONFIG_PID_FILE,
     &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP,
+    &CONFIG_QO_NAME, &CONFIG_DBSSLMODE, &CONFIG_DBSSLROOTCERT, &CONFIG_DBPASSFILE,
 };
 
 // Back to the values a fresh process starts with.
@@ -99,7 +100,9 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"QoLogFile", &CONFIG_LOG_FILE},    {"QoPidFile", &CONFIG_PID_FILE},
       {"QoSenderScript", &CONFIG_SENDER_SCRIPT}, {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER},
       {"LogType", &CONFIG_LOG_TYPE_STR},      {"QoStatusFile", &CONFIG_STATUS_FILE},
-      {"QoHAGroup", &CONFIG_HA_GROUP},
+      {"QoHAGroup", &CONFIG_HA_GROUP},    {"QoName", &CONFIG_QO_NAME},
+      {"DBSSLMode", &CONFIG_DBSSLMODE},   {"DBSSLRootCert", &CONFIG_DBSSLROOTCERT},
+      {"DBPassFile", &CONFIG_DBPASSFILE},
   };
   struct IntCase {
     const char *key;
@@ -260,6 +263,9 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "# DBSocket is not set\n"
                      "DBPort=0\n"
                      "DBTimeout=30\n"
+                     "# DBSSLMode is not set\n"
+                     "# DBSSLRootCert is not set\n"
+                     "# DBPassFile is not set\n"
                      "DebugLevel=3\n"
                      "LogFileSize=1\n"
                      "# QoLogFile is not set\n"
@@ -276,7 +282,32 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
 
                      "# QoStatusFile is not set\n"
                      "# QoHAGroup is not set\n"
+                     "QoName=m0\n"
                      "QoFollowUpTime=0\n");
+}
+
+// Without QoName the monitor is named after its configuration file, so that the
+// instances of the template unit (/etc/qorvane/<instance>.conf) differ by themselves.
+TEST_F(Settings, QoNameDefaultsToTheConfigurationFilesNameWithoutItsExtension)
+{
+  struct Case {
+    std::string file;  // under dir
+    std::string line;
+    const char *name;
+  } cases[] = {
+      {"jobs-a.conf", "", "jobs-a"},
+      {"jobs.b.conf", "", "jobs.b"},
+      {"plain", "", "plain"},
+      {".hidden", "", ".hidden"},
+      {"jobs-c.conf", "QoName=\n", "jobs-c"},
+      {"jobs-d.conf", "QoName=prod \"east\"\n", "prod \"east\""},
+  };
+  for (const Case &c : cases) {
+    reset_settings();
+    write_file(dir + "/" + c.file, REQUIRED + c.line);
+    qo_load_config((dir + "/" + c.file).c_str());
+    EXPECT_STREQ(CONFIG_QO_NAME, c.name) << c.file << " " << c.line;
+  }
 }
 
 } // namespace

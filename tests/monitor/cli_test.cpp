@@ -27,6 +27,7 @@ const std::string HELP = USAGE + "\n"
                                  "  -t --test-config                Check the configuration, the database and the sender script, then exit\n"
                                  "     --once                       Check once, print the findings and exit: 0 none, 2 findings, 3 failed\n"
                                  "     --at <YYYY-MM-DD HH:MM>      With --once: check as if it were that local time\n"
+                                 "     --test-alert                 Send one test alert through the sender script, then exit: 0 sent, 1 failed\n"
                                  "\n"
                                  "Example: qorv_monitor -c /etc/qorvne/qorv_monitor.conf\n";
 const char DEFAULT_CONFIG[] = "/etc/qorvane/qorv_monitor.conf";

@@ -251,6 +251,47 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
   EXPECT_EQ(entries_of(dir).size(), 1u);
 }
 
+// Two monitors (QoName jobs-a and jobs-b) write their status files into one textfile
+// directory: each file passes promtool, every sample carries its monitor's name, and
+// the two files have no series in common.
+TEST_F(StatusTest, TwoMonitorsInOneDirectoryHaveNoSeriesInCommon)
+{
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  const std::string shared = make_temp_dir("status-shared");
+  qo_status_group("g one", 1);  // a family with a label of its own
+  struct Monitor {
+    const char *name;
+    std::string label;
+  } monitors[] = {{"jobs-a", "name=\"jobs-a\""}, {"jobs \"b\"", "name=\"jobs \\\"b\\\"\""}};
+  std::map<std::string, std::string> owner;  // series -> the monitor whose file holds it
+  for (const Monitor &m : monitors) {
+    CONFIG_QO_NAME = const_cast<char *>(m.name);
+    const std::string file = shared + "/" + m.name + ".prom";
+    qo_status_start(file.c_str());
+    const std::string text = read_file(file);
+    const run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, file}, 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+    EXPECT_EQ(r.out + r.err, "") << text;
+    const auto samples = samples_of(text);
+    EXPECT_GE(samples.size(), 15u) << text;
+    for (const auto &[series, value] : samples) {
+      const size_t brace = series.find('{');
+      EXPECT_NE(brace, std::string::npos) << series;
+      if (brace != std::string::npos) {
+        EXPECT_EQ(series.compare(brace + 1, m.label.size(), m.label), 0) << series;
+      }
+      EXPECT_TRUE(owner.emplace(series, m.name).second) << series << " is in the files of both monitors";
+    }
+  }
+  EXPECT_EQ(samples_of(read_file(shared + "/jobs-a.prom")).count("qorv_monitor_group_active{name=\"jobs-a\",group=\"g one\"}"),
+            1u);
+  CONFIG_QO_NAME = nullptr;
+  qo_status_group("", 0);
+  qo_status_start(path.c_str());
+  remove_tree(shared);
+}
+
 // The shipped alerting rules, fed a monitor whose cycles stop after five minutes
 // and whose database goes away after five: each alert fires, and not before.
 TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
@@ -265,9 +306,11 @@ evaluation_interval: 1m
 tests:
   - interval: 1m
     input_series:
-      - series: 'qorv_monitor_last_cycle_end_timestamp_seconds{instance="db1"}'
+      - series: 'qorv_monitor_last_cycle_end_timestamp_seconds{instance="db1",name="jobs-a"}'
         values: '0+60x5 300x10'
-      - series: 'qorv_monitor_database_up{instance="db1"}'
+      - series: 'qorv_monitor_last_cycle_end_timestamp_seconds{instance="db1",name="jobs-b"}'
+        values: '0+60x15'
+      - series: 'qorv_monitor_database_up{instance="db1",name="jobs-a"}'
         values: '1x5 0x10'
     alert_rule_test:
       - eval_time: 10m
@@ -276,18 +319,18 @@ tests:
       - eval_time: 12m
         alertname: QorvMonitorStale
         exp_alerts:
-          - exp_labels: {severity: critical, instance: db1}
+          - exp_labels: {severity: critical, instance: db1, name: jobs-a}
             exp_annotations:
-              summary: "qorv_monitor on db1 has completed no cycle for 5 minutes"
+              summary: "qorv_monitor jobs-a on db1 has completed no cycle for 5 minutes"
       - eval_time: 7m
         alertname: QorvMonitorDatabaseUnreachable
         exp_alerts: []
       - eval_time: 8m
         alertname: QorvMonitorDatabaseUnreachable
         exp_alerts:
-          - exp_labels: {severity: critical, instance: db1}
+          - exp_labels: {severity: critical, instance: db1, name: jobs-a}
             exp_annotations:
-              summary: "qorv_monitor on db1 cannot reach the job database"
+              summary: "qorv_monitor jobs-a on db1 cannot reach the job database"
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

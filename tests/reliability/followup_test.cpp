@@ -179,9 +179,11 @@ TEST_F(FollowUp, ALateStartRaisesAlertThreeOnceAcrossARestart)
       << text;
   EXPECT_NE(text.find("follow-up file " + state + ".followup: 2 findings followed"), std::string::npos) << text;
   // The second run closed one and follows JN5 still.
-  EXPECT_NE(status.find("qorv_monitor_findings_closed_total{code=\"QOMONITOR200003\"} 1\n"), std::string::npos)
+  // The status file names the monitor after its configuration file (monitor.conf).
+  EXPECT_NE(status.find("\nqorv_monitor_findings_closed_total{name=\"monitor\",code=\"QOMONITOR200003\"} 1\n"),
+            std::string::npos)
       << status;
-  EXPECT_NE(status.find("qorv_monitor_followed_findings 1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nqorv_monitor_followed_findings{name=\"monitor\"} 1\n"), std::string::npos) << status;
   const std::string followed = read_file(state + ".followup");
   EXPECT_EQ(followed.find("version 1\nsaved "), followed.find('\n') + 1) << followed;
   EXPECT_NE(followed.find(" JN5 " + digits(m, 12) + " 0 CAL1 admin\n"), std::string::npos) << followed;

@@ -81,8 +81,10 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/sbin/qorv_monitor", 0755},
       {"/etc/qorvane/qorv_monitor.conf", 0640},  // it holds the database password
       {"/systemd/system/qorv_monitor.service", 0644},
+      {"/systemd/system/qorv_monitor@.service", 0644},
       {"/sysusers.d/qorv_monitor.conf", 0644},
       {"/tmpfiles.d/qorv_monitor.conf", 0644},
+      {"/etc/logrotate.d/qorv_monitor", 0644},
       {"/share/man/man8/qorv_monitor.8", 0644},
       {"/share/man/man5/qorv_monitor.conf.5", 0644},
       {"/share/doc/qorv_monitor/docs/operating.md", 0644},
@@ -111,7 +113,8 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
   globfree(&g);
 
   // Placeholders of the templates are all filled in.
-  for (const char *tail : {"/etc/qorvane/qorv_monitor.conf", "/qorv_monitor.service", "/man8/qorv_monitor.8",
+  for (const char *tail : {"/etc/qorvane/qorv_monitor.conf", "/qorv_monitor.service", "/qorv_monitor@.service",
+                           "/man8/qorv_monitor.8",
                            "/tmpfiles.d/qorv_monitor.conf"}) {
     std::string p = path_ending(tail);
     EXPECT_FALSE(has_placeholder(read_file(stage + p))) << p;
@@ -252,6 +255,37 @@ TEST_F(InstallLayout, ManualPageAndUnitPassTheirCheckers)
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
 
+  // The template unit, as two instances: each passes the checker, and each has its own
+  // configuration, environment file and directories, none inside the plain unit's
+  // runtime directory (removed whenever the plain unit stops).
+  std::string templ = read_file(stage + path_ending("/systemd/system/qorv_monitor@.service"));
+  exec = templ.find("\nExecStart=" + program);
+  ASSERT_NE(exec, std::string::npos);
+  templ.insert(exec + strlen("\nExecStart="), stage);
+  const std::string units = stage + "/units";
+  mkdir(units.c_str(), 0755);
+  write_file(units + "/qorv_monitor@.service", templ);
+  std::vector<std::string> seen;
+  for (const std::string instance : {"jobs-a", "jobs-b"}) {
+    r = run_program({analyze, "verify", units + "/qorv_monitor@" + instance + ".service"}, 60, {"MANPATH=" + mandir});
+    EXPECT_EQ(r.status, 0) << instance << r.out << r.err;
+    EXPECT_EQ(r.err, "") << instance;
+    for (const char *key : {"ExecStart=", "EnvironmentFile=", "RuntimeDirectory=", "StateDirectory=", "LogsDirectory="}) {
+      std::string value = line_after(templ, key);
+      ASSERT_NE(value.find("%i"), std::string::npos) << key << value;
+      for (size_t at; (at = value.find("%i")) != std::string::npos;)
+        value.replace(at, 2, instance);
+      for (const std::string &other : seen)
+        EXPECT_NE(value, other) << key;
+      seen.push_back(value);
+      if (std::string(key) == "RuntimeDirectory=") {
+        const std::string plain = line_after(unit, "RuntimeDirectory=");
+        EXPECT_NE(value.rfind(plain + "/", 0), 0u) << value << " lies inside " << plain;
+        EXPECT_NE(value, plain);
+      }
+    }
+  }
+
   // The exposure the unit's hardening leaves, at most 2.5 of 10.
   r = run_program({analyze, "security", "--offline=true", "--threshold=25", copy}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -346,8 +380,10 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> files = lines_of(read_file(std::string(QORV_BUILD_DIR) + "/install_manifest.txt"));
     EXPECT_GE(files.size(), installed.size());
+    // The logrotate file goes beside the configuration's directory.
+    const std::string logrotate = conf_dir.substr(0, conf_dir.rfind('/')) + "/logrotate.d/qorv_monitor";
     for (const auto &f : files) {  // listed without DESTDIR
-      EXPECT_TRUE(f.rfind(base + "/", 0) == 0 || f.rfind(conf_dir + "/", 0) == 0) << f;
+      EXPECT_TRUE(f.rfind(base + "/", 0) == 0 || f.rfind(conf_dir + "/", 0) == 0 || f == logrotate) << f;
       EXPECT_EQ(access((root + f).c_str(), F_OK), 0) << f;
     }
 

@@ -182,10 +182,12 @@ TEST_F(PackageFiles, NameVersionAndRelations)
   EXPECT_EQ(relations(fields["Suggests"]), (std::set<std::string>{"default-mta | mail-transport-agent"}));
   EXPECT_EQ(fields.count("Pre-Depends"), 0u);
 
-  // The configuration is the one conffile.
+  // The configuration and the logrotate file are the conffiles.
   const std::string control = work + "/control";
   ASSERT_EQ(run_tool("dpkg-deb", {"-e", deb, control}).status, 0);
-  EXPECT_EQ(read_file(control + "/conffiles"), CONFFILE + "\n");
+  const std::vector<std::string> conffiles = lines_of(read_file(control + "/conffiles"));
+  EXPECT_EQ(std::set<std::string>(conffiles.begin(), conffiles.end()),
+            (std::set<std::string>{CONFFILE, "/etc/logrotate.d/qorv_monitor"}));
 }
 
 // Every file that "cmake --install --prefix /usr" lays out is in the package,
