@@ -201,7 +201,7 @@ static void worker_open(const char *conf)
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 }
 
-// Closing the log removes the semaphore set that opening it made.
+// The worker's orderly end: the connection, then the log.
 static void worker_close()
 {
   DBclose();

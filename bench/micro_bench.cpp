@@ -125,7 +125,7 @@ int main(int argc, char **argv)
   }
   bench_dir = templ;
   log_path = bench_dir + "/monitor.log";
-  // The file sink keys its semaphore set on the configuration file, which must exist.
+  // A configuration file, as the program always has one.
   const std::string conf = bench_dir + "/monitor.conf";
   fclose(fopen(conf.c_str(), "w"));
   CONFIG_FILE = mrl_strdup(nullptr, conf.c_str());

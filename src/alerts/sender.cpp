@@ -10,6 +10,7 @@
 
 #include "common/child.h"
 #include "common/idle.h"
+#include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
 #include "checks/checks.h"
@@ -263,8 +264,13 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
     // so the cycle does not wait for it and the script's own status is not seen.
     const std::string piped = cmd + " 2>&1 | logger";
     const pid_t pid = mrl_shell_start(piped.c_str());
-    if (pid != -1)
-      background.push_back({pid, mrl_monotonic_ns(), 0, alert});
+    if (pid == -1) {
+      merlon_log(LEVEL_ERROR, "In %s() can not start the command: %s: %s", "qo_sender", cmd.c_str(),
+                 strerror_from_system());
+      counted.sender_failures++;
+      return -1;
+    }
+    background.push_back({pid, mrl_monotonic_ns(), 0, alert});
     return 0;
   }
   const int status = run_and_wait(cmd.c_str(), alert);

@@ -104,7 +104,7 @@ static void take_start_account()
     problem("cannot switch to user [%s]: %s; checking as root", user, strerror_from_system());
     return;
   }
-  printf("Checking as user %s, as a start by root runs\n", user);
+  printf("Checking as user %s, as a start by root runs\n", mrl_escaped(user).c_str());
 }
 
 // Whether each table is there (in the search path of the account) and readable, from
@@ -141,9 +141,11 @@ static void check_group()
   if (qo_group_holder(CONFIG_HA_GROUP, holder) != 0)
     problem("cannot read which monitor holds the lock of group [%s]", CONFIG_HA_GROUP);
   else if (holder.empty())
-    printf("Monitor group '%s': no monitor holds the group's lock (none is active)\n", CONFIG_HA_GROUP);
+    printf("Monitor group '%s': no monitor holds the group's lock (none is active)\n",
+           mrl_escaped(CONFIG_HA_GROUP).c_str());
   else
-    printf("Monitor group '%s': the active monitor holds the group's lock: %s\n", CONFIG_HA_GROUP, holder.c_str());
+    printf("Monitor group '%s': the active monitor holds the group's lock: %s\n", mrl_escaped(CONFIG_HA_GROUP).c_str(),
+           mrl_escaped(holder).c_str());
   fflush(stdout);
 }
 

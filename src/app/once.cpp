@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -26,9 +27,23 @@ static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 // and a check's caller must then see UNKNOWN, not the reader's status.
 static bool reading_configuration = false;
 
+// text as one line of the output: control characters escaped, and "|", which would
+// begin performance data, written as "\x7c".
+static std::string output_text(std::string_view text)
+{
+  std::string out;
+  for (char c : mrl_escaped(text)) {
+    if (c == '|')
+      out += "\\x7c";
+    else
+      out += c;
+  }
+  return out;
+}
+
 [[noreturn]] static void unknown(const std::string &why)
 {
-  printf("QORV UNKNOWN - %s\n", mrl_one_line(why).c_str());
+  printf("QORV UNKNOWN - %s\n", output_text(mrl_one_line(why)).c_str());
   fflush(stdout);
   _exit(QO_ONCE_UNKNOWN);
 }
@@ -122,8 +137,9 @@ int qo_check_once(const char *file, const char *at)
            total, total == 1 ? "" : "s", what.c_str(), not_loaded, total - not_loaded, total, not_loaded,
            total - not_loaded);
   for (const qo_finding &f : findings)
-    printf("%s\n", qo_alert_line(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
-                                 f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str())
+    printf("%s\n", output_text(qo_alert_line(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(),
+                                             f.scheduled_time.c_str(), f.start_time.c_str(), f.calendar_id.c_str(),
+                                             f.user_name.c_str()))
                        .c_str());
   fflush(stdout);
   return total == 0 ? QO_ONCE_OK : QO_ONCE_CRITICAL;

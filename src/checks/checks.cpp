@@ -235,6 +235,7 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
     return -1;
 
   const size_t from = out.size();
+  qo_timestamp_warnings_begin();
   while (db_row row = DBfetch(result.result)) {
     time_t scheduled;
     if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled))
@@ -242,6 +243,7 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
     out.push_back(qo_finding{2, qo_minute_of(scheduled), column(row, 3), column(row, 2), column(row, 1),
                              column(row, 0), column(row, 4), column(row, 5)});
   }
+  qo_timestamp_warnings_end();
   qo_sort_by_minute(out, from);
   return 0;
 }

@@ -224,13 +224,22 @@ int qo_coverage_open()
   if (!state_file_set())
     return -1;
 
-  FILE *f = fopen(CONFIG_STATE_FILE, "r");
+  // A symbolic link in its place is not followed (nor is it replaced through, see
+  // mrl_replace_file): it is moved aside like a file that cannot be read.
+  const int fd = open(CONFIG_STATE_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE *f = fd != -1 ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
+    if (fd != -1) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+    }
     if (errno == ENOENT) {
       merlon_log(LEVEL_INFORMATION, "state file %s not found: the checks start from now", CONFIG_STATE_FILE);
       return -1;
     }
-    const std::string why = std::string("cannot be read: ") + strerror_from_system();
+    const std::string why = errno == ELOOP ? std::string("is a symbolic link, which is not followed")
+                                           : std::string("cannot be read: ") + strerror_from_system();
     move_aside(why.c_str());
     return -1;
   }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string_view>
 
 #include "common/files.h"
@@ -373,11 +375,20 @@ int qo_followup_open(int64_t now_ns, time_t wall_now)
   if (!followup_file_used())
     return -1;
   const std::string path = qo_followup_path();
-  FILE *f = fopen(path.c_str(), "r");
+  // A symbolic link in its place is not followed, as the state file's is not: it is
+  // moved aside like a file that cannot be read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  FILE *f = fd != -1 ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
+    if (fd != -1) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+    }
     if (errno == ENOENT)
       return -1;
-    const std::string why = std::string("cannot be read: ") + strerror_from_system();
+    const std::string why = errno == ELOOP ? std::string("is a symbolic link, which is not followed")
+                                           : std::string("cannot be read: ") + strerror_from_system();
     move_aside(path, why.c_str());
     return -1;
   }

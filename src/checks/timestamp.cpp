@@ -28,6 +28,45 @@ static int days_in_month(int year, int month)
   return month == 2 && is_leap_year(year) ? 29 : days[month - 1];
 }
 
+// A check warns about at most this many texts that cannot be read, each cut to
+// SHOWN_MAX bytes; the rest are counted in one line at its end.
+static constexpr int WARNINGS_MAX = 20;
+static constexpr size_t SHOWN_MAX = 64;
+// Warnings still to be written in the current check; -1 outside a check (no limit).
+static int warnings_left = -1;
+static long warnings_held = 0;
+
+static void warn_unreadable(const char *text)
+{
+  if (warnings_left == 0) {
+    warnings_held++;
+    return;
+  }
+  if (warnings_left > 0)
+    warnings_left--;
+  const size_t len = strlen(text);
+  if (len > SHOWN_MAX)
+    merlon_log(LEVEL_WARNING, "In %s() unknown the time format: %.*s... (%zu bytes)", "qo_str2timestamp",
+               static_cast<int>(SHOWN_MAX), text, len);
+  else
+    merlon_log(LEVEL_WARNING, "In %s() unknown the time format: %s", "qo_str2timestamp", text);
+}
+
+void qo_timestamp_warnings_begin()
+{
+  warnings_left = WARNINGS_MAX;
+  warnings_held = 0;
+}
+
+void qo_timestamp_warnings_end()
+{
+  if (warnings_held > 0)
+    merlon_log(LEVEL_WARNING, "In %s() %ld more times that cannot be read were not shown", "qo_str2timestamp",
+               warnings_held);
+  warnings_left = -1;
+  warnings_held = 0;
+}
+
 time_t qo_str2timestamp(const char *text)
 {
   if (text == nullptr)
@@ -46,7 +85,7 @@ time_t qo_str2timestamp(const char *text)
     mrl_snprintf(full, sizeof(full), "%s%s", text, "000000" + (len - 8));
     break;
   default:
-    merlon_log(LEVEL_WARNING, "In %s() unknown the time format: %s", "qo_str2timestamp", text);
+    warn_unreadable(text);
     return 0;
   }
 
@@ -61,7 +100,7 @@ time_t qo_str2timestamp(const char *text)
   // The month is tested first: it indexes the table of month lengths.
   if (month < 1 || month > 12 || year < 1900 || day < 1 || day > days_in_month(year, month) ||
       hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
-    merlon_log(LEVEL_WARNING, "In %s() unknown the time format: %s", "qo_str2timestamp", text);
+    warn_unreadable(text);
     return 0;
   }
 

@@ -2,10 +2,13 @@
 #include "common/cfg.h"
 
 #include <cassert>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <string>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "common/misc.h"
@@ -35,6 +38,17 @@ static void (*cfg_unknown_key_hook)(const char *file, int line, const char *key)
 void cfg_set_unknown_key_hook(void (*hook)(const char *file, int line, const char *key))
 {
   cfg_unknown_key_hook = hook;
+}
+
+// A line that cannot be read, as an error shows it: a line that begins with the
+// password's key is shown without the rest, which may be the password.
+static std::string shown_line(const char *line)
+{
+  static constexpr char SECRET_KEY[] = "DBPassword";
+  constexpr size_t n = sizeof(SECRET_KEY) - 1;
+  if (strncasecmp(line, SECRET_KEY, n) == 0 && !isalnum(static_cast<unsigned char>(line[n])) && line[n] != '_')
+    return std::string(SECRET_KEY) + " *****";
+  return line;
 }
 
 static const char *cfg_name(const char *file)
@@ -170,7 +184,7 @@ int __parse_cfg_file(const char *cfg_file, const cfg_param *cfg, int level, int 
       if (eq == nullptr) {
         file.close();
         mrl_error("invalid entry [%s] (not following \"parameter=value\" notation) in config file [%s], line %d",
-                  line, cfg_file, lineno);
+                  shown_line(line).c_str(), cfg_file, lineno);
         exit(1);
       }
       *eq = '\0';

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/idle.h"
 
@@ -29,6 +30,15 @@ pid_t mrl_shell_start(const char *command)
                                ? static_cast<unsigned>(files.rlim_cur)
                                : 65536;
 
+  // The environment is the monitor's, without the database password: a command has
+  // no business with it.
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "PGPASSWORD=", 11) != 0)
+      env.push_back(*e);
+  }
+  env.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
@@ -41,7 +51,7 @@ pid_t mrl_shell_start(const char *command)
       for (unsigned fd = 3; fd < last_fd; fd++)
         close(static_cast<int>(fd));
     }
-    execv("/bin/sh", argv);
+    execve("/bin/sh", argv, env.data());
     _exit(127);
   }
   // Also here, so that the group exists before anyone signals it (the child's

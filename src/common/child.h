@@ -5,7 +5,8 @@
 #include <sys/types.h>
 
 // Starts /bin/sh -c command in a new process group whose id is the shell's, with
-// every signal unblocked and no descriptor open but 0, 1 and 2. The shell's id,
+// every signal unblocked, no descriptor open but 0, 1 and 2, and the environment
+// without PGPASSWORD. The shell's id,
 // or -1 when no process could be made (errno tells why).
 pid_t mrl_shell_start(const char *command);
 

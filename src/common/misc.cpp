@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "common/str.h"
@@ -106,11 +107,37 @@ void mrl_error(const char *fmt, ...)
 {
   va_list args;
 
-  fprintf(stderr, "%s [%li]: ", progname != nullptr ? progname : "", static_cast<long>(getpid()));
+  // The message is formatted first so that its control characters can be escaped:
+  // a value that holds a line break stays inside its own line.
+  char text[4096];
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  int n = vsnprintf(text, sizeof(text), fmt, args);
   va_end(args);
-  fputc('\n', stderr);
+  const char *head = progname != nullptr ? progname : "";
+  // A line break that ends the message is its own (an empty line follows it); any
+  // other control character is escaped.
+  const bool own_break = n > 0 && n < static_cast<int>(sizeof(text)) && text[n - 1] == '\n';
+  if (own_break)
+    text[--n] = '\0';
+  if (n >= 0 && n < static_cast<int>(sizeof(text)) &&
+      mrl_escaped_size(text, static_cast<size_t>(n)) == static_cast<size_t>(n)) {
+    // The common case allocates nothing: the out-of-memory report comes this way.
+    fprintf(stderr, "%s [%li]: %s\n%s", head, static_cast<long>(getpid()), text, own_break ? "\n" : "");
+    fflush(stderr);
+    return;
+  }
+  std::string whole;
+  if (n >= static_cast<int>(sizeof(text))) {
+    whole.resize(static_cast<size_t>(n) + 1);
+    va_start(args, fmt);
+    vsnprintf(whole.data(), whole.size(), fmt, args);
+    va_end(args);
+    whole.resize(static_cast<size_t>(n));
+  } else {
+    whole.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  const std::string shown = mrl_escaped(whole);
+  fprintf(stderr, "%s [%li]: %s\n", head, static_cast<long>(getpid()), shown.c_str());
   fflush(stderr);
 }
 

@@ -19,3 +19,13 @@ char *mrl_dvsprintf(char *old, const char *fmt, va_list args) __attribute__((for
 // text on one line: every run of line breaks, tabs and spaces becomes one space, and
 // none is left at either end (a client library's message may span several lines).
 std::string mrl_one_line(std::string_view text);
+
+// Control characters (below 0x20, and 0x7f) of text[0, len) rewritten in place as
+// escapes ("\n", "\r", "\t", else "\x1b" and the like) so that a text is one line;
+// the result is cut before a character whose escape would pass cap bytes. Returns
+// the new length. No allocation and no locks: a signal handler may call it.
+size_t mrl_escape_controls(char *text, size_t len, size_t cap);
+// The number of bytes text[0, len) takes once escaped as above.
+size_t mrl_escaped_size(const char *text, size_t len);
+// text with its control characters escaped as above; other bytes are unchanged.
+std::string mrl_escaped(std::string_view text);

@@ -52,9 +52,11 @@ static void follow_up()
 void process_monitor(time_t now)
 {
   const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
+  const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
+  const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
-  if (!qo_group_begin_cycle()) {
+  if (!qo_group_begin_cycle(qo_minute_of(now + ahead), now - behind)) {
     qo_followup_expire(now_ns);
     qo_followup_save(now_ns, now);
     qo_coverage_save();
@@ -68,7 +70,6 @@ void process_monitor(time_t now)
   // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
   // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
   // Each also looks back at what no earlier cycle checked, as far as coverage says.
-  const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
   const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
@@ -82,7 +83,6 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
-  const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
   const qo_span start = qo_coverage_start_span(now - behind);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {

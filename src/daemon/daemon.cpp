@@ -17,6 +17,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <ucontext.h>
+#include <sys/prctl.h>
 #include <string>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ static void switch_account(int allow_root)
   const char *failed = nullptr;
   if (daemon_become_user(pwd, &failed) != 0)
     fail_switch(failed, user);
+  // The switch made the process not dumpable; core files asked for are allowed again.
+  if (CONFIG_CORE_DUMP != 0)
+    prctl(PR_SET_DUMPABLE, 1);
 }
 
 int daemon_become_user(const struct passwd *pw, const char **failed)
@@ -149,20 +153,27 @@ static int lock_whole_file(int fd, short type)
   return fcntl(fd, F_SETLK, &fl);
 }
 
+// Why path could not be opened: a symbolic link in its place (which is never followed,
+// so that a link planted there cannot make the monitor write through it) by name.
+static const char *open_failure()
+{
+  return errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror_from_system();
+}
+
 // Opens path for writing without truncating it, creating it when it is missing;
 // the descriptor, or -1 after a message.
 static int open_pid_file(const char *path)
 {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd != -1)
     return fd;
   if (errno != ENOENT) {
-    mrl_error("cannot open PID file [%s]: %s", path, strerror_from_system());
+    mrl_error("cannot open PID file [%s]: %s", path, open_failure());
     return -1;
   }
-  fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd == -1)
-    mrl_error("cannot create PID file [%s]: %s", path, strerror_from_system());
+    mrl_error("cannot create PID file [%s]: %s", path, open_failure());
   return fd;
 }
 
@@ -173,7 +184,7 @@ static bool still_named(int fd, const char *path)
 {
   struct stat by_fd;
   struct stat by_path;
-  return fstat(fd, &by_fd) == 0 && stat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+  return fstat(fd, &by_fd) == 0 && lstat(path, &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
          by_fd.st_ino == by_path.st_ino;
 }
 

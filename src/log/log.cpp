@@ -17,7 +17,6 @@
 
 #include "common/misc.h"
 #include "common/str.h"
-#include "log/mutexs.h"
 #include "settings/settings.h"
 
 int log_sink = LOG_SINK_NONE;
@@ -27,9 +26,6 @@ static int log_threshold = LEVEL_WARNING;
 static char log_path[2048];
 // The log file's size as this process's previous file line found it.
 static uint64_t log_last_size = 0;
-// Created with lock number 0, the no-lock handle: the two processes' lines are not
-// serialised by it (rotation is, by the file lock taken in open_locked).
-static int log_lock = MRL_MUTEX_NULL;
 // Seconds east of UTC found by the last ordinary local-time conversion; the signal-safe
 // path cannot call localtime (it takes the time-zone lock) and uses this instead.
 static long log_utc_offset = 0;
@@ -148,11 +144,14 @@ static size_t line_head(char *head, const char *tag)
 // ---------------------------------------------------------------- line assembly
 
 // A message formatted into a fixed buffer with room in front for its head and behind
-// for a newline, so that a whole line leaves in one write without allocation.
+// for a newline, so that a whole line leaves in one write without allocation. The
+// text is stored with its control characters escaped: a value that holds a line break
+// or an escape sequence stays inside its own line.
 struct line_buffer {
   char data[HEAD_MAX + TEXT_MAX + 1];
-  size_t text_len;  // bytes of the text as stored (cut to TEXT_MAX - 1)
-  size_t needed;    // bytes of the whole text
+  size_t text_len;  // bytes of the escaped text as stored (cut to TEXT_MAX - 1)
+  size_t needed;    // bytes of the whole text before escaping
+  bool cut;         // the stored text is not the whole escaped text
 
   char *text() { return data + HEAD_MAX; }
 };
@@ -168,7 +167,11 @@ static void format_text(line_buffer *b, const char *fmt, va_list args)
     n = static_cast<int>(strlen(b->text()));
   }
   b->needed = static_cast<size_t>(n);
-  b->text_len = b->needed < TEXT_MAX ? b->needed : TEXT_MAX - 1;
+  const size_t stored = b->needed < TEXT_MAX ? b->needed : TEXT_MAX - 1;
+  const size_t escaped = mrl_escaped_size(b->text(), stored);
+  b->text_len = mrl_escape_controls(b->text(), stored, TEXT_MAX - 1);
+  b->text()[b->text_len] = '\0';
+  b->cut = stored < b->needed || escaped > b->text_len;
 }
 
 // Puts head before the stored text and, with newline, a line feed after it; the text
@@ -206,23 +209,28 @@ static void put_line(int fd, FILE *stream, line_buffer *b, const char *head, siz
   const char *line;
   char *whole = nullptr;
 
-  if (b->needed > b->text_len) {
-    whole = static_cast<char *>(mrl_malloc(nullptr, head_len + b->needed + 2));
+  if (b->cut) {
+    // Room for the text with each byte escaped at its widest ("\\xhh").
+    const size_t room = 4 * b->needed;
+    whole = static_cast<char *>(mrl_malloc(nullptr, head_len + room + 2));
     memcpy(whole, head, head_len);
     va_list copy;
     va_copy(copy, args);
     vsnprintf(whole + head_len, b->needed + 1, fmt, copy);
     va_end(copy);
-    whole[head_len + b->needed] = '\n';
+    const size_t text_len = mrl_escape_controls(whole + head_len, b->needed, room);
+    whole[head_len + text_len] = '\n';
     line = whole;
-    len = head_len + b->needed + 1;
+    len = head_len + text_len + 1;
   } else {
     line = frame(b, head, head_len, true, &len);
   }
 
   if (stream != nullptr) {
-    fwrite(line, 1, len, stream);
+    // What the stream holds goes first; the line itself leaves in one write, so that
+    // the lines of the two processes never mix.
     fflush(stream);
+    write_all(fileno(stream), line, len);
   } else {
     write_all(fd, line, len);
   }
@@ -233,7 +241,7 @@ static void put_line(int fd, FILE *stream, line_buffer *b, const char *head, siz
 
 static int open_append(const char *path)
 {
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // Opens the log file for appending and takes its write lock, held until the descriptor
@@ -249,7 +257,7 @@ static int open_locked(struct stat *st, bool *have_st)
     }
 
     struct stat fst;
-    *have_st = stat(log_path, st) == 0;
+    *have_st = lstat(log_path, st) == 0;
     if (!*have_st && errno != ENOENT)
       return fd;
     if (*have_st && fstat(fd, &fst) == 0 && fst.st_ino == st->st_ino && fst.st_dev == st->st_dev)
@@ -287,7 +295,7 @@ static bool rotate_log()
     return true;
 
   int err = errno;
-  int fd = open(log_path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(log_path, O_WRONLY | O_TRUNC | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd == -1)
     return false;
   char head[HEAD_MAX];
@@ -301,16 +309,15 @@ static bool rotate_log()
   return false;
 }
 
-// Opens the log for one line, rotating it first when it has grown past LogFileSize.
+// Opens the log for one line under the file's write lock, rotating it first when it has
+// grown past LogFileSize. The lock is all that serialises the processes' lines and
+// rotations: a line is written whole while it is held, in one write.
 static int open_for_line()
 {
-  if (CONFIG_LOG_FILE_SIZE == 0)
-    return open_append(log_path);
-
   struct stat st;
   bool have_st;
   int fd = open_locked(&st, &have_st);
-  if (fd == -1 || !have_st)
+  if (fd == -1 || !have_st || CONFIG_LOG_FILE_SIZE == 0)
     return fd;
 
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -328,7 +335,6 @@ static int open_for_line()
 
 static void write_file_line(const level_info &level, line_buffer *b, const char *fmt, va_list args)
 {
-  MRL_MUTEX_LOCK(log_lock);
   int fd = open_for_line();
   if (fd != -1) {
     char head[HEAD_MAX];
@@ -336,7 +342,6 @@ static void write_file_line(const level_info &level, line_buffer *b, const char 
     put_line(fd, nullptr, b, head, head_len, fmt, args);
     close(fd);
   }
-  MRL_MUTEX_UNLOCK(log_lock);
 }
 
 // ---------------------------------------------------------------- signal-safe path
@@ -417,17 +422,13 @@ static void write_line(const level_info &level, line_buffer *b, const char *fmt,
       syslog(level.priority, "%s", b->text());
     return;
   case LOG_SINK_CONSOLE: {
-    MRL_MUTEX_LOCK(log_lock);
     char head[HEAD_MAX];
     size_t head_len = line_head(head, level.tag);
     put_line(-1, stdout, b, head, head_len, fmt, args);
-    MRL_MUTEX_UNLOCK(log_lock);
     return;
   }
   default:
-    MRL_MUTEX_LOCK(log_lock);
     mrl_error("%s%s", level.error_prefix, b->text());
-    MRL_MUTEX_UNLOCK(log_lock);
     return;
   }
 }
@@ -474,19 +475,17 @@ int merlon_open_log(int type, int level, const char *path)
       mrl_error("too long path for logfile");
       exit(-1);
     }
-    if (mrl_mutex_create_ext(&log_lock, 0) == -1) {
-      mrl_error("unable to create mutex for log file");
-      exit(-1);
-    }
-    FILE *f = fopen(path, "a+");
-    if (f == nullptr) {
-      mrl_error("unable to open log file [%s]: %s", path, strerror_from_system());
-      mrl_mutex_destroy(&log_lock);
+    // A symbolic link in the log's place is never followed: whoever planted it would
+    // have the monitor append to, or truncate at rotation, a file of its choice.
+    int fd = open_append(path);
+    if (fd == -1) {
+      mrl_error("unable to open log file [%s]: %s", path,
+                errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror_from_system());
       exit(-1);
     }
     log_sink = LOG_SINK_FILE;
     mrl_snprintf(log_path, sizeof(log_path), "%s", path);
-    fclose(f);
+    close(fd);
   } else if (type == LOG_SINK_CONSOLE) {
     log_sink = LOG_SINK_CONSOLE;
   }
@@ -499,8 +498,6 @@ void merlon_close_log()
     // closelog takes the syslog lock, which an interrupted syslog call may hold.
     if (!log_in_signal_handler)
       closelog();
-  } else if (log_sink == LOG_SINK_FILE) {
-    mrl_mutex_destroy(&log_lock);
   }
 }
 
@@ -537,9 +534,10 @@ void redirect_std(const char *path)
     close(in);
   }
 
-  int fd = open(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
   if (fd == -1) {
-    mrl_error("cannot open [%s]: %s", target, strerror_from_system());
+    mrl_error("cannot open [%s]: %s", target,
+              errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror_from_system());
     exit(-1);
   }
   // What is still buffered belongs to the old target.

@@ -1,6 +1,8 @@
 // group: the monitor group (QoHAGroup): which of the monitors sharing it checks (the one whose session holds the group's advisory lock), the coverage the active one shows the others, and the role in the log and the status.
 #include "service/group.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +38,11 @@ struct group_state {
   int32_t key = 0;
   long lock_serial = -1;      // the connection the lock was taken on; -1: not held
   long settings_serial = -1;  // the connection the session settings were made on
-  int role = -1;              // 1 active, 0 standby, -1 not decided yet
+  int role = -1;              // 1 active, 0 standby, 2 alone (see below), -1 not decided yet
+  // A session of another database role holds the lock: this monitor checks as if it
+  // were alone for the cycle. The holder as last reported, "" when none was.
+  bool alone = false;
+  std::string foreign;
 };
 
 }  // namespace
@@ -65,9 +71,11 @@ void qo_group_start()
   qo_status_group(group.name.c_str(), 0);
 }
 
-// The holder's row: server process id, client address, application_name.
+// The holder's row: server process id, client address, application_name, its role and
+// whether that is this session's own role (only a session of it is a monitor of the group).
 static constexpr const char *HOLDER_SQL =
-    "select a.pid, coalesce(host(a.client_addr), 'local socket'), a.application_name"
+    "select a.pid, coalesce(host(a.client_addr), 'local socket'), a.application_name,"
+    " coalesce(a.usename::text, ''), a.usename is not distinct from session_user"
     " from pg_locks l join pg_stat_activity a on a.pid = l.pid"
     " where l.locktype = 'advisory' and l.granted and l.objsubid = 2"
     " and l.database = (select oid from pg_database where datname = current_database())"
@@ -76,7 +84,8 @@ static constexpr const char *HOLDER_SQL =
 struct holder_row {
   bool failed = false;  // the lists could not be read
   bool found = false;
-  std::string pid, address, shown;
+  bool own_role = false;  // a session of this monitor's own database role
+  std::string pid, address, shown, role;
 };
 
 static holder_row read_holder(int32_t key, bool reconnect)
@@ -90,6 +99,8 @@ static holder_row read_holder(int32_t key, bool reconnect)
     h.pid = row[0] != nullptr ? row[0] : "";
     h.address = row[1] != nullptr ? row[1] : "";
     h.shown = row[2] != nullptr ? row[2] : "";
+    h.role = row[3] != nullptr ? row[3] : "";
+    h.own_role = row[4] != nullptr && strcmp(row[4], "t") == 0;
   }
   return h;
 }
@@ -132,24 +143,67 @@ static void set_role(int role, const holder_row *holder)
   if (group.role == role)
     return;
   group.role = role;
+  // Checking alone (role 2) is said by report_foreign.
   if (role == 1)
     merlon_log(LEVEL_INFORMATION, "Monitor group '%s': this monitor is now active: it holds the group's lock and checks",
                group.name.c_str());
-  else if (holder != nullptr && holder->found)
+  else if (role == 0 && holder != nullptr && holder->found)
     merlon_log(LEVEL_INFORMATION,
                "Monitor group '%s': this monitor is now standby: another monitor holds the group's lock and checks "
                "(server process %s, client %s)",
                group.name.c_str(), holder->pid.c_str(), holder->address.c_str());
-  else
+  else if (role == 0)
     merlon_log(LEVEL_INFORMATION,
                "Monitor group '%s': this monitor is now standby: another monitor holds the group's lock and checks",
                group.name.c_str());
-  qo_status_group(group.name.c_str(), role);
+  qo_status_group(group.name.c_str(), role != 0 ? 1 : 0);
+}
+
+// Says, at each change, whether a session of another database role holds the group's
+// lock (holder; null: none does). Such a session is no monitor of the group: anyone
+// who can connect can take an advisory lock and show any application_name.
+static void report_foreign(const holder_row *holder)
+{
+  const std::string now = holder != nullptr ? holder->role + " " + holder->pid : "";
+  if (now == group.foreign)
+    return;
+  group.foreign = now;
+  qo_status_group_foreign(holder != nullptr ? 1 : 0);
+  if (holder != nullptr)
+    merlon_log(LEVEL_ERROR,
+               "Monitor group '%s': the group's lock is held by a session of another database role, '%s' (server "
+               "process %s, client %s), which is no monitor of the group: this monitor takes nothing from it and "
+               "checks as if it were alone",
+               group.name.c_str(), holder->role.c_str(), holder->pid.c_str(), holder->address.c_str());
+  else
+    merlon_log(LEVEL_INFORMATION, "Monitor group '%s': no session of another database role holds the group's lock any more",
+               group.name.c_str());
+}
+
+// The coverage a session shows, "qorv_monitor L=<seconds> S=<seconds> ...": false
+// unless both are decimal numbers that fit.
+static bool read_shown(std::string_view shown, long long *load, long long *start)
+{
+  static constexpr std::string_view LOAD = "qorv_monitor L=", START = " S=";
+  if (shown.substr(0, LOAD.size()) != LOAD)
+    return false;
+  const char *at = shown.data() + LOAD.size(), *end = shown.data() + shown.size();
+  if (at == end || *at < '0' || *at > '9')
+    return false;
+  std::from_chars_result r = std::from_chars(at, end, *load);
+  if (r.ec != std::errc() || std::string_view(r.ptr, static_cast<size_t>(end - r.ptr)).substr(0, START.size()) != START)
+    return false;
+  at = r.ptr + START.size();
+  if (at == end || *at < '0' || *at > '9')
+    return false;
+  r = std::from_chars(at, end, *start);
+  return r.ec == std::errc();
 }
 
 bool qo_group_held()
 {
-  return !group.in_group || (group.lock_serial >= 0 && group.lock_serial == mrl_db_connection_serial());
+  return !group.in_group || group.alone ||
+         (group.lock_serial >= 0 && group.lock_serial == mrl_db_connection_serial());
 }
 
 // Takes the lock when it is free; true when this session holds it now.
@@ -164,10 +218,11 @@ static bool take_lock()
   return true;
 }
 
-bool qo_group_begin_cycle()
+bool qo_group_begin_cycle(time_t load_current, time_t start_reference)
 {
   if (!group.in_group)
     return true;
+  group.alone = false;
   if (group.lock_serial >= 0) {
     show_coverage();
     if (qo_group_held()) {
@@ -182,6 +237,7 @@ bool qo_group_begin_cycle()
   }
   prepare_session();
   if (take_lock()) {
+    report_foreign(nullptr);
     show_coverage();
     if (qo_group_held()) {
       set_role(1, nullptr);
@@ -189,18 +245,29 @@ bool qo_group_begin_cycle()
     }
     group.lock_serial = -1;
   }
-  // A standby: what the active monitor covered becomes this one's own coverage.
   const holder_row holder = read_holder(group.key, true);
+  if (holder.found && !holder.own_role) {
+    // Better a duplicate alert than silence: check, and take nothing from it.
+    report_foreign(&holder);
+    group.alone = true;
+    set_role(2, &holder);
+    return true;
+  }
+  if (!holder.failed)
+    report_foreign(nullptr);
+  // A standby: what the active monitor covered becomes this one's own coverage, never
+  // beyond what a cycle of this monitor would check now.
   long long load = 0, start = 0;
-  if (holder.found && sscanf(holder.shown.c_str(), "qorv_monitor L=%lld S=%lld", &load, &start) == 2)
-    qo_coverage_adopt(static_cast<time_t>(load), static_cast<time_t>(start));
+  if (holder.found && read_shown(holder.shown, &load, &start))
+    qo_coverage_adopt(std::min(static_cast<time_t>(load), load_current),
+                      std::min(static_cast<time_t>(start), start_reference));
   set_role(0, &holder);
   return false;
 }
 
 void qo_group_end_cycle()
 {
-  if (group.in_group && qo_group_held())
+  if (group.in_group && group.lock_serial >= 0 && qo_group_held())
     show_coverage();
 }
 
@@ -212,6 +279,7 @@ int qo_group_holder(const char *name, std::string &holder)
   if (h.failed)
     return -1;
   if (h.found)
-    holder = "server process " + h.pid + ", client " + h.address + ", application_name '" + h.shown + "'";
+    holder = "server process " + h.pid + ", client " + h.address + ", application_name '" + h.shown + "', role '" +
+             h.role + "'" + (h.own_role ? "" : " (another database role than this one: no monitor of the group)");
   return 0;
 }

@@ -37,6 +37,7 @@ struct figures {
   int db_up = -1;  // -1: no connection attempt yet
   std::string group;  // empty: not in a group
   int group_active = 0;
+  int group_foreign = 0;  // a session of another database role holds the group's lock
 };
 
 }  // namespace
@@ -130,6 +131,10 @@ static std::string status_text()
            "Whether this monitor is the active one of its group (it checks) or a standby.");
     append(out, "qorv_monitor_group_active{group=\"%s\"} %d\n", label_value(status.group).c_str(),
            status.group_active);
+    family(out, "qorv_monitor_group_lock_foreign", "gauge",
+           "Whether a session of another database role holds the group's lock (this monitor then checks alone).");
+    append(out, "qorv_monitor_group_lock_foreign{group=\"%s\"} %d\n", label_value(status.group).c_str(),
+           status.group_foreign);
   }
   return out;
 }
@@ -257,5 +262,14 @@ void qo_status_group(const char *group, int active)
     return;
   status.group = group;
   status.group_active = now;
+  status_renew();
+}
+
+void qo_status_group_foreign(int held)
+{
+  const int now = held != 0 ? 1 : 0;
+  if (status.group_foreign == now)
+    return;
+  status.group_foreign = now;
   status_renew();
 }

@@ -27,4 +27,7 @@ void qo_status_coverage(long pending_minutes, long given_up_minutes_total);
 // The monitor's role in its group (QoHAGroup): 1 active, 0 standby; a change
 // renews the status file and line at once. Never called outside a group.
 void qo_status_group(const char *group, int active);
+// Whether a session of another database role holds the group's lock (1) or not (0);
+// a change renews the status file and line at once. Never called outside a group.
+void qo_status_group_foreign(int held);
 

@@ -3,9 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 
 #include "common/cfg.h"
 #include "common/misc.h"
+#include "common/str.h"
 
 char *CONFIG_DBHOST = nullptr;
 char *CONFIG_DBNAME = nullptr;
@@ -33,6 +35,7 @@ int CONFIG_CATCH_UP_TIME = 60;
 char *CONFIG_STATE_FILE = nullptr;
 char *CONFIG_STATUS_FILE = nullptr;
 char *CONFIG_HA_GROUP = nullptr;
+int CONFIG_CORE_DUMP = 0;
 char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
 
@@ -71,6 +74,7 @@ static const cfg_param settings_table[] = {
     {"QoStateFile", &CONFIG_STATE_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoStatusFile", &CONFIG_STATUS_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoHAGroup", &CONFIG_HA_GROUP, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoCoreDump", &CONFIG_CORE_DUMP, CFG_TYPE_INT, 0, 0, 1},
     {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {nullptr, nullptr, 0, 0, 0, 0},
@@ -91,6 +95,10 @@ int qo_load_config(const char *file)
     CONFIG_PID_FILE = mrl_strdup(nullptr, "/var/run/qorvane/qorv_monitor.pid");
   if (CONFIG_LOG_TYPE_STR == nullptr)
     CONFIG_LOG_TYPE_STR = mrl_strdup(nullptr, "file");
+  // The password is in memory from here on: no core file and no other account's
+  // ptrace may read it, unless core files are asked for.
+  if (CONFIG_CORE_DUMP == 0)
+    prctl(PR_SET_DUMPABLE, 0);
   // Absent or empty: the configuration file's name without its extension, so that
   // /etc/qorvane/jobs-a.conf names its monitor "jobs-a".
   if (CONFIG_QO_NAME == nullptr || *CONFIG_QO_NAME == '\0') {
@@ -116,6 +124,6 @@ void qo_print_settings(FILE *out)
     else if (SECRET_KEY == p->key && *value != '\0')
       fprintf(out, "%s=*****\n", p->key);
     else
-      fprintf(out, "%s=%s\n", p->key, value);
+      fprintf(out, "%s=%s\n", p->key, mrl_escaped(value).c_str());
   }
 }

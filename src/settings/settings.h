@@ -30,6 +30,7 @@ extern int CONFIG_CATCH_UP_TIME;
 extern char *CONFIG_STATE_FILE;
 extern char *CONFIG_STATUS_FILE; // null or empty: no status file
 extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
+extern int CONFIG_CORE_DUMP;     // 1: the process may leave core files (they hold the password)
 extern char *CONFIG_QO_NAME;     // the label of the status file's series; never empty after qo_load_config
 extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
 
@@ -43,7 +44,8 @@ extern int CONFIG_SPAN_TIME;        // the worker reads it from the database onc
 extern int CONFIG_LOG_SLOW_QUERIES; // always 0: statements are never timed
 
 // Fills the settings from file and supplies the string defaults; ends the process on
-// a bad file. 0, or -1 when an include failed (what followed it was not read).
+// a bad file. 0, or -1 when an include failed (what followed it was not read). The
+// process is made not dumpable afterwards unless QoCoreDump asks for core files.
 int qo_load_config(const char *file);
 // Writes every setting as "Key=value", one a line in the table's order; an unset text
 // setting as "# Key is not set", a non-empty password as "*****".

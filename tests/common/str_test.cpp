@@ -40,3 +40,28 @@ TEST(MrlDsprintf, GrowsToTheExactSizeAndFreesOldAfterFormatting)
   free(s);
   free(t);
 }
+
+TEST(MrlEscaped, ControlCharactersOnlyAndCutBeforeAnEscapeThatDoesNotFit)
+{
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain \\ text | \xc3\xa9", "plain \\ text | \xc3\xa9"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("\x1b[31m\x7f\x00", 7), "\\x1b[31m\\x7f\\x00"},
+      {"\n\n", "\\n\\n"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(mrl_escaped(c.in), c.out);
+    EXPECT_EQ(mrl_escaped_size(c.in.data(), c.in.size()), c.out.size());
+  }
+  // In place in a buffer of 8 bytes: "ab\x1b" needs 6, "\n" then 2 more, "c" no longer fits.
+  char buf[8] = {'a', 'b', '\x1b', '\n', 'c'};
+  EXPECT_EQ(mrl_escape_controls(buf, 5, 8), 8u);
+  EXPECT_EQ(std::string(buf, 8), "ab\\x1b\\n");
+  // An escape is never split: with 5 bytes, "\x1b" does not fit after "ab".
+  char cut[8] = {'a', 'b', '\x1b'};
+  EXPECT_EQ(mrl_escape_controls(cut, 3, 5), 2u);
+  EXPECT_EQ(std::string(cut, 2), "ab");
+}

@@ -5,3 +5,6 @@ qorv_add_test(daemon_process_test ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.
 # The program under a service manager: notification socket, watchdog, status file,
 # and a run under the restrictions of the shipped unit.
 qorv_add_test(daemon_service_test ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp)
+# What people other than the operator can do: hostile job data, another account's
+# IPC key, planted links, and the secrets of the environment and the configuration.
+qorv_add_test(daemon_hardening_test ${CMAKE_CURRENT_LIST_DIR}/hardening_test.cpp)

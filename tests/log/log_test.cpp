@@ -9,9 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -141,13 +139,6 @@ static bool exists(const std::string &path)
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The semaphore set of the configuration file's key, or -1.
-static int lock_set_of(const std::string &conf)
-{
-  key_t key = ftok(conf.c_str(), 'z');
-  return key == -1 ? -1 : semget(key, 0, 0);
-}
-
 class Log : public ::testing::Test {
 protected:
   std::string dir, path, conf;
@@ -165,10 +156,6 @@ protected:
 
   void TearDown() override
   {
-    int id = lock_set_of(conf);
-    EXPECT_EQ(id, -1) << "a test left the semaphore set behind";
-    if (id != -1)
-      semctl(id, 0, IPC_RMID);
     CONFIG_FILE = nullptr;
     remove_tree(dir);
   }
@@ -260,6 +247,48 @@ TEST_F(Log, LongMessageIsWholeInTheFileAndOnTheConsole)
   });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(bodies(r.out, r.pid), (std::vector<std::string>{"[WARN] " + big, "[INFO] after"}));
+}
+
+// A value with line breaks, an escape sequence and other control characters stays
+// inside its own line in every sink, ordinary and signal-safe, however long it is;
+// a text without them is written as it is.
+TEST_F(Log, ControlCharactersAreEscapedSoThatOneEventIsOneLine)
+{
+  const std::string forged = "JN\n 1:20260101:000000.000 [ERROR] forged\r\x1b[31m\x7f\x01|tab\there\\n";
+  const std::string shown = "JN\\n 1:20260101:000000.000 [ERROR] forged\\r\\x1b[31m\\x7f\\x01|tab\\there\\n";
+  std::string big(70000, 'b');
+  big[100] = '\n';
+  std::string big_shown = big.substr(0, 100) + "\\n" + big.substr(101);
+  struct Case {
+    int sink;
+    bool safe;
+  } cases[] = {{LOG_SINK_FILE, false}, {LOG_SINK_FILE, true},    {LOG_SINK_CONSOLE, false},
+               {LOG_SINK_CONSOLE, true}, {LOG_SINK_NONE, false}, {LOG_SINK_NONE, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("sink " + std::to_string(c.sink) + (c.safe ? " signal-safe" : ""));
+    unlink(path.c_str());
+    child_result r = run_child([&] {
+      merlon_open_log(c.sink, 3, path.c_str());
+      log_in_signal_handler = c.safe ? 1 : 0;
+      merlon_log(LEVEL_WARNING, "id %s end", forged.c_str());
+      merlon_log(LEVEL_WARNING, "%s", big.c_str());
+      merlon_log(LEVEL_WARNING, "plain \\ text");
+      log_in_signal_handler = 0;
+      merlon_close_log();
+      return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = c.sink == LOG_SINK_FILE ? read_file(path) : c.sink == LOG_SINK_CONSOLE ? r.out : r.err;
+    // The signal-safe path and standard error cut at 65535 bytes.
+    const std::string big_line = c.safe || c.sink == LOG_SINK_NONE ? big_shown.substr(0, 65535) : big_shown;
+    if (c.sink == LOG_SINK_NONE) {
+      const std::string p = "log_sink_test [" + std::to_string(r.pid) + "]: Warning: ";
+      EXPECT_EQ(lines_of(text), (std::vector<std::string>{p + "id " + shown + " end", p + big_line, p + "plain \\ text"}));
+      continue;
+    }
+    EXPECT_EQ(bodies(text, r.pid),
+              (std::vector<std::string>{"[WARN] id " + shown + " end", "[WARN] " + big_line, "[WARN] plain \\ text"}));
+  }
 }
 
 TEST_F(Log, CodedErrors)
@@ -588,9 +617,8 @@ TEST_F(Log, SignalSafeLinesHaveTheOrdinaryForm)
       signal(SIGUSR1, warn_from_handler);
       raise(SIGUSR1);
       log_in_signal_handler = 1;
-      merlon_close_log();  // the semaphore set goes on this path too
+      merlon_close_log();
       log_in_signal_handler = 0;
-      CHILD_CHECK(lock_set_of(CONFIG_FILE) == -1);
       return 0;
     });
     SCOPED_TRACE("sink " + std::to_string(c.sink));
@@ -718,4 +746,28 @@ TEST_F(SystemLog, PrioritiesIdentityAndCutBothWays)
     EXPECT_EQ(got[k].text.size(), 65535u);
     EXPECT_EQ(got[k].text, big.substr(0, 65535));
   }
+}
+
+// The system log gets the same escaped text, ordinary and signal-safe.
+TEST_F(SystemLog, ControlCharactersAreEscaped)
+{
+  child_result r = run_child([&] {
+    merlon_open_log(LOG_SINK_SYSTEM, 4, nullptr);
+    merlon_log(LEVEL_WARNING, "id JN\n forged\x1b[2J end");
+    log_in_signal_handler = 1;
+    merlon_log(LEVEL_WARNING, "id JN\n forged\x1b[2J end");
+    merlon_close_log();
+    log_in_signal_handler = 0;
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> all;
+  for (int i = 0; i < 100 && datagrams_of(all, r.pid).size() < 2; i++) {
+    std::vector<std::string> more = syslog_listener_take(100, 2);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  std::vector<datagram> got = datagrams_of(all, r.pid);
+  ASSERT_EQ(got.size(), 2u);
+  for (const datagram &d : got)
+    EXPECT_EQ(d.text, "id JN\\n forged\\x1b[2J end");
 }

@@ -124,13 +124,15 @@ TEST_F(ConfigCheck, AGroupIsReportedWithTheMonitorThatHoldsItsLock)
   CONFIG_HA_GROUP = mrl_strdup(nullptr, "g check");
   ASSERT_EQ(DBconnect(2), MRL_DB_OK);
   qo_group_start();
-  ASSERT_TRUE(qo_group_begin_cycle());
+  ASSERT_TRUE(qo_group_begin_cycle(time(nullptr), time(nullptr)));
   r = check(text);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\nMonitor group 'g check': the active monitor holds the group's lock: server process "),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(", client 127.0.0.1, application_name 'qorv_monitor L=0 S=0 g check'\n"), std::string::npos)
+  EXPECT_NE(r.out.find(", client 127.0.0.1, application_name 'qorv_monitor L=0 S=0 g check', role '" +
+                       pg_cluster().user + "'\n"),
+            std::string::npos)
       << r.out;
   DBclose();
   free(CONFIG_HA_GROUP);

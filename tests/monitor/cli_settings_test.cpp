@@ -36,6 +36,7 @@ void reset_settings()
   CONFIG_QOMONITOR_INTERVAL = 60;
   CONFIG_DB_TIMEOUT = 30;
   CONFIG_SENDER_TIMEOUT = 60;
+  CONFIG_CORE_DUMP = 0;
   CONFIG_FOLLOW_UP_TIME = 0;
 }
 
@@ -113,6 +114,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
+      {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
       {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, 11},
   };
   std::string text;
@@ -282,6 +284,7 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
 
                      "# QoStatusFile is not set\n"
                      "# QoHAGroup is not set\n"
+                     "QoCoreDump=0\n"
                      "QoName=m0\n"
                      "QoFollowUpTime=0\n");
 }

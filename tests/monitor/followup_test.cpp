@@ -151,6 +151,14 @@ TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
                                                   state + ".followup.bad-"),
             1);
   EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1);
+  // So is a symbolic link, which is not followed.
+  write_file(dir + "/elsewhere", "version 1\nsaved 1\n");
+  ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (state + ".followup").c_str()), 0);
+  const size_t link_mark = monitor_log_mark();
+  EXPECT_EQ(qo_followup_open(0, at), -1);
+  EXPECT_EQ(count_of(monitor_log_since(link_mark), "follow-up file " + state + ".followup is a symbolic link, which is "
+                                                       "not followed; moved to "),
+            1);
 
   // A follow-up file that cannot be written keeps the state file as it was.
   cycle(150 * NS, at + 360);

@@ -15,7 +15,7 @@
 
 inline std::string monitor_log_path;
 
-// Closes the log at the end of the test program, which removes its semaphore set, and removes the file.
+// Closes the log at the end of the test program and removes the file.
 class monitor_log_environment : public ::testing::Environment {
 public:
   explicit monitor_log_environment(std::string dir) : dir_(std::move(dir)) {}
@@ -37,7 +37,7 @@ inline void monitor_log_open()
   const std::string dir = make_temp_dir("monitor-log");
   monitor_log_path = dir + "/monitor.log";
   write_file(monitor_log_path, "");
-  // The file sink keys its semaphore set on the configuration file, which must exist.
+  // A configuration file, as the program always has one.
   CONFIG_FILE = strdup(monitor_log_path.c_str());
   CONFIG_LOG_FILE_SIZE = 0;
   merlon_open_log(LOG_SINK_FILE, LEVEL_DEBUG, monitor_log_path.c_str());

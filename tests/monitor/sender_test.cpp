@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -304,6 +307,35 @@ TEST_F(SenderTest, SystemLogSinkRunsTheScriptInTheBackgroundThroughLogger)
   const std::string piped = read_file(dir + "/logger.out");
   EXPECT_NE(piped.find("to-stdout\n"), std::string::npos) << piped;
   EXPECT_NE(piped.find("to-stderr\n"), std::string::npos) << piped;
+}
+
+// A background run that cannot even be started (no process can be made) is no
+// silent success: qo_sender fails and the failure is counted.
+TEST_F(SenderTest, ABackgroundScriptThatCannotBeStartedIsAFailure)
+{
+  const pid_t child = fork();
+  if (child == 0) {
+    // As an account without the right to exceed its process limit, with a limit of none.
+    if (geteuid() == 0) {
+      const passwd *pw = getpwnam("nobody");
+      if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+        _exit(10);
+    }
+    const struct rlimit none {0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+      _exit(11);
+    merlon_close_log();
+    merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+    const long before = qo_sender_counted().sender_failures;
+    const int result = qo_sender(2, "S1", "JN1", "202401151000", "0");
+    _exit(result == -1 && qo_sender_counted().sender_failures == before + 1 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(recorded());
 }
 
 }  // namespace

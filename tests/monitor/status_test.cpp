@@ -293,8 +293,9 @@ TEST_F(StatusTest, TwoMonitorsInOneDirectoryHaveNoSeriesInCommon)
 }
 
 // The shipped alerting rules, fed a monitor whose cycles stop after five minutes
-// and whose database goes away after five: each alert fires, and not before.
-TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAndAnUnreachableDatabase)
+// and whose database goes away after five, and a group whose lock another role holds
+// for four minutes: each alert fires, and not before (nor after).
+TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAnUnreachableDatabaseAndAForeignGroupLock)
 {
   const std::string promtool = found_promtool();
   ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
@@ -312,6 +313,8 @@ tests:
         values: '0+60x15'
       - series: 'qorv_monitor_database_up{instance="db1",name="jobs-a"}'
         values: '1x5 0x10'
+      - series: 'qorv_monitor_group_lock_foreign{instance="db1",name="jobs-a",group="jobs"}'
+        values: '0x5 1x3 0x5'
     alert_rule_test:
       - eval_time: 10m
         alertname: QorvMonitorStale
@@ -331,6 +334,18 @@ tests:
           - exp_labels: {severity: critical, instance: db1, name: jobs-a}
             exp_annotations:
               summary: "qorv_monitor jobs-a on db1 cannot reach the job database"
+      - eval_time: 5m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts: []
+      - eval_time: 6m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1, name: jobs-a, group: jobs}
+            exp_annotations:
+              summary: "qorv_monitor jobs-a on db1: a session of another database role holds the lock of group jobs"
+      - eval_time: 11m
+        alertname: QorvMonitorGroupLockHeldByOtherRole
+        exp_alerts: []
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -7,6 +7,7 @@
 // faults are the real server's.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <map>
 #include <sys/stat.h>
 #include <string>
@@ -322,6 +323,108 @@ TEST_F(Group, MonitorsOfOtherGroupsOrNoneAreIndependent)
   EXPECT_EQ(count_of(text, "this monitor is now standby"), 0) << text;
   EXPECT_EQ(count_of(lines_of(text, none.pid), "Monitor group"), 0) << text;
   EXPECT_EQ(read_file(none.dir + "/status.prom").find("qorv_monitor_group_active"), std::string::npos);
+}
+
+
+// A session that holds the group's lock on its own, outside any monitor: of role
+// (created when missing, with password "intruder" unless it is the cluster's own
+// role), showing shown as its application_name.
+struct lock_holder {
+  PGconn *conn = nullptr;
+
+  lock_holder(const std::string &role, const std::string &group, const std::string &shown)
+  {
+    const pg_cluster_info &c = pg_cluster();
+    const bool own = role == c.user;
+    if (!own)
+      pg_psql(DB, "DO $$ BEGIN CREATE ROLE " + role + " LOGIN PASSWORD 'intruder'; EXCEPTION WHEN duplicate_object "
+                  "THEN NULL; END $$;");
+    const std::string info = "host=" + c.host + " port=" + std::to_string(c.port) + " dbname=" + DB + " user=" + role +
+                             " password=" + (own ? c.password : std::string("intruder")) + " application_name='" +
+                             shown + "'";
+    conn = PQconnectdb(info.c_str());
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    // The key the monitors take: a class number and the FNV-1a hash of the name.
+    uint32_t hash = 2166136261u;
+    for (unsigned char ch : group) {
+      hash ^= ch;
+      hash *= 16777619u;
+    }
+    PGresult *r = PQexec(conn, ("select pg_advisory_lock(1903129206, " +
+                                std::to_string(static_cast<int32_t>(hash)) + ")").c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(conn);
+    PQclear(r);
+  }
+  ~lock_holder() { release(); }
+  void release()
+  {
+    if (conn != nullptr)
+      PQfinish(conn);
+    conn = nullptr;
+  }
+};
+
+// Another role takes the group's lock first and shows a coverage far in the future:
+// it is no monitor of the group. Each monitor says so once, in its log and its status
+// file, takes nothing from it and checks as if alone, missing no minute; once the
+// session is gone, one monitor takes the lock again.
+TEST_F(Group, ALockHeldByAnotherRoleSilencesNoMonitor)
+{
+  const std::string group = "g foreign";
+  lock_holder intruder("qorv_intruder", group, "qorv_monitor L=4102444800 S=4102444800 " + group);
+  members.reserve(2);
+  member &a = add("a"), &b = add("b");
+  start(a, group);
+  start(b, group);
+  ASSERT_TRUE(wait_until([&] {
+    return tally(a.script->runs()).count("1 JN1") > 5 && tally(b.script->runs()).count("1 JN1") > 5;
+  }, 30)) << log();
+  std::string text = log();
+  for (const member *m : {&a, &b}) {
+    const tally t(m->script->runs());
+    EXPECT_EQ(t.gaps("1 JN1", "2024/01/15 10:59"), "") << m->name << "\n" << text;
+    EXPECT_EQ(t.gaps("2 JN3", "2024/01/15 09:59"), "") << m->name << "\n" << text;
+    EXPECT_EQ(t.other, 0) << m->name;
+    EXPECT_EQ(count_of(lines_of(text, m->pid),
+                       "[ERROR] Monitor group 'g foreign': the group's lock is held by a session of another database "
+                       "role, 'qorv_intruder' (server process "),
+              1)
+        << text;
+    EXPECT_NE(read_file(m->dir + "/status.prom").find("\nqorv_monitor_group_lock_foreign{group=\"g foreign\"} 1\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(count_of(text, "this monitor is now standby"), 0) << text;
+
+  const size_t gone_mark = monitor_log_mark();
+  intruder.release();
+  EXPECT_TRUE(wait_until([&] {
+    const std::string since = monitor_log_since(gone_mark);
+    return count_of(since, "no session of another database role holds the group's lock any more\n") == 2 &&
+           count_of(since, "this monitor is now active") == 1;
+  }, 20)) << log();
+}
+
+// A monitor of the group (the same role) that shows a coverage far in the future
+// makes its standby skip nothing: what is taken over is never beyond the minute a
+// cycle checks now, and the standby alerts every minute once it is active.
+TEST_F(Group, ACoverageShownBeyondNowIsTakenOnlyUpToNow)
+{
+  const std::string group = "g future";
+  lock_holder active(pg_cluster().user, group, "qorv_monitor L=4102444800 S=4102444800 " + group);
+  members.reserve(1);
+  member &a = add("a");
+  start(a, group);
+  ASSERT_TRUE(wait_until([&] { return count_of(lines_of(log(), a.pid), "this monitor is now standby") == 1; }, 20))
+      << log();
+  sleep(3);
+  active.release();
+  ASSERT_TRUE(wait_until([&] { return tally(a.script->runs()).count("1 JN1") > 5; }, 30)) << log();
+  const std::string text = log();
+  const tally t(a.script->runs());
+  // The minutes of the standby's time are checked once it is active, none skipped.
+  ASSERT_EQ(t.minutes.count("1 JN1"), 1u);
+  EXPECT_EQ(t.gaps("1 JN1", t.minutes.at("1 JN1").begin()->first), "") << text;
+  EXPECT_EQ(t.other, 0);
 }
 
 }  // namespace

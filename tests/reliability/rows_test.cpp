@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "checks/qoschedule.h"
+#include "common/str.h"
 #include "reliability_util.h"
 
 namespace {
@@ -183,8 +184,9 @@ TEST_P(Rows, HostileTextsReachTheAlertsWholeAndChangeNoStatement)
                                                            "' can not be not loaded on schedule_time '202401151059'"
                                                      : "[QOMONITOR200002] In qo_sender() jobnet_id '" + e[3] +
                                                            "' can not be not run on schedule time '202401150959'") +
-                             ". calendar_id: " + e[1] + ", schedule_id: " + e[2] + ", user_name: " + e[4] + "\n";
-    EXPECT_EQ(count_of(log, line), 1) << e[3].substr(0, 80);
+                             ". calendar_id: " + e[1] + ", schedule_id: " + e[2] + ", user_name: " + e[4];
+    // Control characters are shown escaped: the line stays one line.
+    EXPECT_EQ(count_of(log, mrl_escaped(line) + "\n"), 1) << e[3].substr(0, 80);
 
     // The script gets all seven arguments as they are when the command line fits in
     // 4095 characters; otherwise whole arguments from the start, never part of one.
@@ -282,7 +284,28 @@ TEST_P(Rows, UnreadableTimesCountAsNotStartedAndNeverAsDue)
   EXPECT_EQ(runs, expected);
   EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: 20241301100000\n"), 1);
   // A scheduled time of digits in no form of a time is never read: it cannot lie in the window.
-  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: " + long_digits + "\n"), 1);
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: " + long_digits.substr(0, 64) +
+                              "... (4000 bytes)\n"),
+            1);
+}
+
+// A run table full of times that cannot be read costs a cycle a bounded log: at most
+// 20 warnings, each text cut, and one line that counts the rest; every alert is raised.
+TEST_P(Rows, UnreadableTimesAreWarnedAboutAtMostTwentyTimesACycle)
+{
+  std::string values;
+  for (int i = 0; i < 30; i++) {
+    const std::string bad = std::to_string(i) + std::string(200, 'x');
+    values += (values.empty() ? "" : ", ") + row({lit("T" + std::to_string(i)), lit("202401150959"), lit(bad)});
+  }
+  sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time, start_time) VALUES " + values + ";");
+  const std::string log = cycle();
+  EXPECT_EQ(script->runs().size(), 30u);
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: "), 20) << log;
+  EXPECT_EQ(count_of(log, std::string(63, 'x') + "... (201 bytes)\n") + count_of(log, std::string(62, 'x') + "... (202 bytes)\n"), 20)
+      << log;
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() 10 more times that cannot be read were not shown\n"), 1) << log;
+  EXPECT_EQ(count_of(log, std::string(65, 'x')), 0);
 }
 
 TEST_P(Rows, NullsInTheColumnsReadLeaveTheOtherTextsOfAnAlert)

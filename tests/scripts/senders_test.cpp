@@ -476,6 +476,28 @@ TEST_F(SenderScripts, PagerDutyEventAndChatMessageHaveTheirShape)
   EXPECT_EQ(chat["text"], b["payload.summary"]);
 }
 
+// A jobnet id made to ping a channel or post a link under the monitor's name: the
+// chat message shows it as text, "&", "<" and ">" as entities and every "@" made
+// inert by a zero-width space; the other forms still carry it unchanged.
+TEST_F(SenderScripts, ChatMessageNeutralisesMarkupAndMentions)
+{
+  const std::string hostile = "JN <!here> @channel & <https://evil.example|click> @everyone <@U123> <#C1>";
+  const std::string zwsp = "\xe2\x80\x8b";
+  const std::string shown = "JN &lt;!here&gt; @" + zwsp + "channel &amp; &lt;https://evil.example|click&gt; @" + zwsp +
+                            "everyone &lt;@" + zwsp + "U123&gt; &lt;#C1&gt;";
+  const std::vector<std::string> alert = {"1", "C@L", "S<1>", hostile, "@here", "2024/01/15 10:00", ""};
+  posted c = post_alert({"--format=chat"}, alert);
+  ASSERT_EQ(c.run.status, 0) << c.run.err;
+  posted j = post_alert({}, alert);
+  ASSERT_EQ(j.run.status, 0) << j.run.err;
+  auto bodies = bodies_of(dir, {c, j});
+  EXPECT_EQ(bodies[0]["{}"], "keys:text");
+  EXPECT_EQ(bodies[0]["text"], "str:[" + host_name() + "] QOMONITOR200001: jobnet " + shown +
+                                   " was not loaded for 2024/01/15 10:00, schedule S&lt;1&gt;, owner @" + zwsp + "here");
+  EXPECT_EQ(bodies[1]["jobnet_id"], "str:" + hostile);
+  EXPECT_EQ(bodies[1]["user_name"], "str:@here");
+}
+
 // A real Alertmanager on a free loopback port, with a configuration and a
 // storage directory of its own under dir; stopped when the object goes.
 struct alertmanager {
