@@ -1,14 +1,21 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #include "alerts/sender.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
 #include "common/child.h"
+#include "common/misc.h"
 #include "common/idle.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -68,14 +75,24 @@ int qo_sender_command(std::string &cmd, const char *const (&args)[7])
 }
 
 static qo_sender_counts counted;
+// The counts change in the cycle and in delivery's thread.
+static std::mutex counted_lock;
 
-const qo_sender_counts &qo_sender_counted()
+static void count(long qo_sender_counts::*what)
 {
+  std::lock_guard<std::mutex> guard(counted_lock);
+  counted.*what += 1;
+}
+
+qo_sender_counts qo_sender_counted()
+{
+  std::lock_guard<std::mutex> guard(counted_lock);
   return counted;
 }
 
 long qo_sender_alerts_total()
 {
+  std::lock_guard<std::mutex> guard(counted_lock);
   long total = 0;
   for (long n : counted.alerts)
     total += n;
@@ -115,7 +132,7 @@ static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
              "QoSenderTimeout %d seconds; it was ended after %ld seconds",
              "qo_sender", alert.id, alert.jobnet_id.c_str(), alert.scheduled_time.c_str(), CONFIG_SENDER_TIMEOUT,
              static_cast<long>((took_ns + NS_PER_SECOND / 2) / NS_PER_SECOND));
-  counted.sender_timeouts++;
+  count(&qo_sender_counts::sender_timeouts);
 }
 
 // Runs cmd through the shell in a process group of its own and waits for it, at
@@ -240,8 +257,10 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
 
   merlon_log(LEVEL_ERROR, "%s", alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, fields).c_str());
 
-  if (id >= 1 && id <= QO_ALERT_KINDS)
+  if (id >= 1 && id <= QO_ALERT_KINDS) {
+    std::lock_guard<std::mutex> guard(counted_lock);
     counted.alerts[id - 1]++;
+  }
 
   if (CONFIG_SENDER_SCRIPT == nullptr || *CONFIG_SENDER_SCRIPT == '\0')
     return 0;
@@ -250,9 +269,24 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   mrl_snprintf(alert_id, sizeof(alert_id), "%d", id);
   const char *const args[7] = {alert_id,  calendar_id,       schedule_id,  jobnet_id,
                                user_name, scheduled_display, start_display};
+  if (qo_outbox_enabled()) {
+    // Delivery calls the script beside the checks, as often as it takes.
+    qo_outbox_alert queued;
+    queued.raised_ms = qo_outbox_now_ms();
+    queued.id = id;
+    for (int i = 0; i < 7; i++)
+      queued.args[i] = args[i];
+    queued.scheduled_time = scheduled_time;
+    queued.line = alert_line(id, schedule_id, jobnet_id, scheduled_time, start_time, fields);
+    if (qo_outbox_add(std::move(queued)))
+      qo_delivery_wake();
+    else
+      merlon_log(LEVEL_DEBUG, "In %s() the alert is in the outbox already", "qo_sender");
+    return 0;
+  }
   std::string cmd;
   if (compose_command(cmd, args) != 0) {
-    counted.sender_failures++;
+    count(&qo_sender_counts::sender_failures);
     return -1;
   }
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
@@ -280,8 +314,68 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   // Ended by a signal, or not started at all (-1): the whole status; else the exit code.
   const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
   merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", cmd.c_str(), ret);
-  counted.sender_failures++;
+  count(&qo_sender_counts::sender_failures);
   return -1;
+}
+
+int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std::string &reason)
+{
+  const char *const argv[7] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+                               args[4].c_str(), args[5].c_str(), args[6].c_str()};
+  call = qo_sender_call{};
+  if (compose_command(call.cmd, argv) != 0) {
+    count(&qo_sender_counts::sender_failures);
+    reason = "the command line cannot be composed";
+    return -1;
+  }
+  merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", call.cmd.c_str());
+  int out = -1;
+  if (log_sink == LOG_SINK_SYSTEM) {
+    // The script's output goes to the system log as before, through logger; but the
+    // script is a child of its own, so its status is its own, not the pipeline's.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      call.logger = mrl_shell_spawn("exec logger", fds[0], -1);
+      close(fds[0]);
+      if (call.logger != -1)
+        out = fds[1];
+      else
+        close(fds[1]);
+    }
+  }
+  call.started_ns = mrl_monotonic_ns();
+  call.pid = mrl_shell_spawn(call.cmd.c_str(), -1, out);
+  const int err = errno;
+  if (out != -1)
+    close(out);
+  if (call.pid == -1) {
+    merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", call.cmd.c_str(), -1);
+    count(&qo_sender_counts::sender_failures);
+    reason = std::string("not started: ") + mrl_strerror(err);
+    return -1;
+  }
+  return 0;
+}
+
+std::string qo_sender_call_failed(const qo_sender_call &call, int status)
+{
+  const int ret = (status & 0x7f) != 0 ? status : (status >> 8) & 0xff;
+  merlon_log(LEVEL_ERROR, "In %s() can not execute the command: %s, ret: %d", "qo_sender", call.cmd.c_str(), ret);
+  count(&qo_sender_counts::sender_failures);
+  char why[64];
+  if (status == -1)
+    mrl_snprintf(why, sizeof(why), "not waited for");
+  else if ((status & 0x7f) != 0)
+    mrl_snprintf(why, sizeof(why), "ended by signal %d", status & 0x7f);
+  else
+    mrl_snprintf(why, sizeof(why), "exit status %d", ret);
+  return why;
+}
+
+void qo_sender_call_timed_out(int id, const std::string &jobnet_id, const std::string &scheduled_time,
+                              int64_t took_ns)
+{
+  log_timeout(qo_sender_alert{id, jobnet_id, scheduled_time}, took_ns);
 }
 
 void qo_sender_reap()

@@ -1,7 +1,9 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct qo_finding;
@@ -13,13 +15,17 @@ struct qo_sender_counts {
   long sender_failures = 0;  // script runs ended with a status other than 0, or not started
   long sender_timeouts = 0;  // script runs stopped because they took too long
 };
-const qo_sender_counts &qo_sender_counted();
+// A copy: delivery counts from a thread of its own.
+qo_sender_counts qo_sender_counted();
 // Alerts raised so far, all ids together.
 long qo_sender_alerts_total();
 
 // Seconds between SIGTERM and SIGKILL to the process group of a script that ran
 // longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.
 extern int qo_sender_kill_wait;
+
+// With the outbox enabled (QoSenderRetryTime above 0) the dispatch logs the alert and
+// puts it in the outbox instead of running the script; delivery then calls it.
 
 // Logs alert id (1 not loaded, 2 not started, 3 started late, 4 loaded late) and runs the sender
 // script, if one is set, with its seven arguments; 0 when done, -1 for refused
@@ -50,3 +56,22 @@ int qo_sender_command(std::string &cmd, const char *const (&args)[7]);
 // its prefix; logs and runs nothing. Empty for refused arguments.
 std::string qo_alert_line(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                           const char *start_time, const char *calendar_id, const char *user_name);
+
+// A call of the script for an alert of the outbox, which delivery waits for itself.
+struct qo_sender_call {
+  pid_t pid = -1;          // the script's shell, leader of its process group
+  pid_t logger = -1;       // with LogType=system: the logger that reads its output
+  int64_t started_ns = 0;  // monotonic clock at its start
+  std::string cmd;         // its command line
+};
+// Composes the command line of the seven arguments, logs its "cmd:" line and starts it
+// without waiting; with LogType=system its output goes to logger through a pipe, and
+// the status seen later is the script's own. 0, or -1 (logged and counted) with why
+// in reason.
+int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std::string &reason);
+// Logs and counts the failure line of a call that ended with wait status status
+// (not 0); why it failed.
+std::string qo_sender_call_failed(const qo_sender_call &call, int status);
+// Logs and counts a call of alert id ended because it ran longer than QoSenderTimeout.
+void qo_sender_call_timed_out(int id, const std::string &jobnet_id, const std::string &scheduled_time,
+                              int64_t took_ns);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,19 @@
 static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
+// The environment a command gets: the monitor's, without the database password,
+// which a command has no business with.
+static std::vector<char *> command_environment()
+{
+  std::vector<char *> env;
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "PGPASSWORD=", 11) != 0)
+      env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 pid_t mrl_shell_start(const char *command)
 {
   // Everything the child needs is made ready here: after fork it only makes
@@ -30,14 +44,7 @@ pid_t mrl_shell_start(const char *command)
                                ? static_cast<unsigned>(files.rlim_cur)
                                : 65536;
 
-  // The environment is the monitor's, without the database password: a command has
-  // no business with it.
-  std::vector<char *> env;
-  for (char **e = environ; *e != nullptr; e++) {
-    if (strncmp(*e, "PGPASSWORD=", 11) != 0)
-      env.push_back(*e);
-  }
-  env.push_back(nullptr);
+  std::vector<char *> env = command_environment();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -58,6 +65,38 @@ pid_t mrl_shell_start(const char *command)
   // own call may come later; one of the two is enough).
   if (pid > 0)
     setpgid(pid, pid);
+  return pid;
+}
+
+pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
+{
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  }
+  // The standard streams only, as mrl_shell_start gives.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char *> env = command_environment();
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
   return pid;
 }
 

@@ -9,6 +9,12 @@
 // without PGPASSWORD. The shell's id,
 // or -1 when no process could be made (errno tells why).
 pid_t mrl_shell_start(const char *command);
+// mrl_shell_start without copying the caller (posix_spawn: the child shares its
+// memory until it runs the shell), so that a process with other threads at work
+// is not slowed by copies of its pages; in_fd becomes the shell's standard input
+// and out_fd its standard output and error (-1: the caller's own). The shell's
+// id, or -1 with errno.
+pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd);
 
 // True once the child pid has ended; it is left to be reaped, so its id (and the
 // id of its group) cannot be given to another process meanwhile.

@@ -13,6 +13,8 @@
 #include "checks/followup.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -59,7 +61,9 @@ void process_monitor(time_t now)
   if (!qo_group_begin_cycle(qo_minute_of(now + ahead), now - behind)) {
     qo_followup_expire(now_ns);
     qo_followup_save(now_ns, now);
-    qo_coverage_save();
+    qo_outbox_save_added();
+    if (qo_coverage_save() == 0)
+      qo_outbox_recorded();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
@@ -94,12 +98,14 @@ void process_monitor(time_t now)
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
-  // What is followed is on disk before the minutes that raised it count as covered
-  // there: a follow-up file that cannot be written keeps the state file where it
-  // was, so that a restart raises those findings again rather than owe their close.
+  // What is followed, and the alerts of the minutes, are on disk before the minutes
+  // count as checked there: a follow-up file that cannot be written keeps the state
+  // file where it was, so that a restart raises those findings again rather than
+  // owe their close.
   qo_followup_expire(now_ns);
-  if (qo_followup_save(now_ns, now) == 0)
-    qo_coverage_save();
+  qo_outbox_save_added();
+  if (qo_followup_save(now_ns, now) == 0 && qo_coverage_save() == 0)
+    qo_outbox_recorded();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }
@@ -163,6 +169,7 @@ void monitor_thread(void *args)
   qo_coverage_open();
   if (CONFIG_FOLLOW_UP_TIME > 0)
     qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
+  qo_delivery_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();

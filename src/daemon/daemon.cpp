@@ -26,6 +26,8 @@
 #include "log/log.h"
 #include "settings/settings.h"
 #include "daemon/worker.h"
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
 
 int parent_pid = -1;
 
@@ -386,6 +388,19 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
                get_signal_name(sig), sender_pid, sender_uid, reason);
     if (main_process)
       mrl_on_exit();
+    // The outbox is on disk already (alerts before their minutes were recorded,
+    // deliveries within 100 ms); the next start sends what it holds. Calls still
+    // running are ended: their alerts stay in it.
+    if (qo_outbox_enabled()) {
+      qo_delivery_end_calls();
+      const long waiting = qo_outbox_waiting();
+      if (CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0')
+        merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alert%s, kept in %s.outbox for the next start", waiting,
+                   waiting == 1 ? "" : "s", CONFIG_STATE_FILE);
+      else
+        merlon_log(LEVEL_WARNING, "the outbox holds %ld alert%s, lost: no QoStateFile keeps them", waiting,
+                   waiting == 1 ? "" : "s");
+    }
     daemon_exit(255);
   }
   case SIGILL:

@@ -16,6 +16,7 @@
 #include "common/misc.h"
 #include "common/str.h"
 #include "service/notify.h"
+#include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "checks/followup.h"
 #include "log/log.h"
@@ -117,6 +118,22 @@ static std::string status_text()
   family(out, "qorv_monitor_findings_dropped_total", "counter",
          "Followed findings dropped still open after QoFollowUpTime.");
   append(out, "qorv_monitor_findings_dropped_total %ld\n", follow.dropped);
+  const qo_outbox_counts outbox = qo_outbox_counted();
+  const time_t now = time(nullptr);
+  family(out, "qorv_monitor_outbox_alerts", "gauge", "Alerts waiting in the outbox for a successful call of the sender script.");
+  append(out, "qorv_monitor_outbox_alerts %ld\n", outbox.waiting);
+  family(out, "qorv_monitor_outbox_oldest_age_seconds", "gauge",
+         "How long the oldest alert in the outbox has waited since it was raised; 0 when it is empty.");
+  append(out, "qorv_monitor_outbox_oldest_age_seconds %lld\n",
+         static_cast<long long>(outbox.oldest_raised != 0 && now > outbox.oldest_raised ? now - outbox.oldest_raised : 0));
+  family(out, "qorv_monitor_alerts_delivered_total", "counter", "Alerts of the outbox whose sender script call succeeded.");
+  append(out, "qorv_monitor_alerts_delivered_total %ld\n", outbox.delivered);
+  family(out, "qorv_monitor_delivery_failures_total", "counter",
+         "Sender script calls for alerts of the outbox that failed and are tried again.");
+  append(out, "qorv_monitor_delivery_failures_total %ld\n", outbox.failed);
+  family(out, "qorv_monitor_alerts_given_up_total", "counter",
+         "Alerts dropped from the outbox after QoSenderRetryTime without a successful call.");
+  append(out, "qorv_monitor_alerts_given_up_total %ld\n", outbox.given_up);
   // Coverage comes in whole minutes and goes out in the base unit.
   family(out, "qorv_monitor_coverage_pending_seconds", "gauge",
          "Schedule time due for checking that no cycle has checked yet, in whole minutes.");
@@ -202,6 +219,12 @@ static void status_send_line()
   }
   line += status.db_up == 1 ? "; database reachable" : status.db_up == 0 ? "; database unreachable"
                                                                           : "; database not connected yet";
+  const qo_outbox_counts outbox = qo_outbox_counted();
+  if (outbox.waiting > 0) {
+    const time_t now = time(nullptr);
+    append(line, "; outbox %ld alert%s, oldest %lld s", outbox.waiting, outbox.waiting == 1 ? "" : "s",
+           static_cast<long long>(now > outbox.oldest_raised ? now - outbox.oldest_raised : 0));
+  }
   if (!status.group.empty())
     append(line, "; %s in group '%s'", status.group_active == 1 ? "active" : "standby", status.group.c_str());
   mrl_notify(line.c_str());

@@ -29,6 +29,8 @@ int CONFIG_RUN_SHIFT_TIME = 0;
 int CONFIG_QOMONITOR_INTERVAL = 60;
 char *CONFIG_SENDER_SCRIPT = nullptr;
 int CONFIG_SENDER_TIMEOUT = 60;
+int CONFIG_SENDER_RETRY_TIME = 0;
+int CONFIG_SENDER_PARALLEL = 1;
 char *CONFIG_QO_EXECUTION_USER = nullptr;
 char *CONFIG_LOG_TYPE_STR = nullptr;
 int CONFIG_CATCH_UP_TIME = 60;
@@ -68,6 +70,8 @@ static const cfg_param settings_table[] = {
     {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, CFG_TYPE_INT, 0, 1, 60},
     {"QoSenderScript", &CONFIG_SENDER_SCRIPT, CFG_TYPE_STRING, 0, 0, 0},
     {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, CFG_TYPE_INT, 0, 0, 3600},
+    {"QoSenderRetryTime", &CONFIG_SENDER_RETRY_TIME, CFG_TYPE_INT, 0, 0, 604800},
+    {"QoSenderParallel", &CONFIG_SENDER_PARALLEL, CFG_TYPE_INT, 0, 1, 64},
     {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER, CFG_TYPE_STRING, 0, 0, 0},
     {"LogType", &CONFIG_LOG_TYPE_STR, CFG_TYPE_STRING, 0, 0, 0},
     {"QoCatchUpTime", &CONFIG_CATCH_UP_TIME, CFG_TYPE_INT, 0, 0, 1440},

@@ -24,6 +24,8 @@ extern int CONFIG_RUN_SHIFT_TIME;
 extern int CONFIG_QOMONITOR_INTERVAL;
 extern char *CONFIG_SENDER_SCRIPT;
 extern int CONFIG_SENDER_TIMEOUT;  // seconds; 0: no limit
+extern int CONFIG_SENDER_RETRY_TIME;  // seconds an alert is retried; 0: one call by the cycle
+extern int CONFIG_SENDER_PARALLEL;    // sender calls at once with the outbox
 extern char *CONFIG_QO_EXECUTION_USER;
 extern char *CONFIG_LOG_TYPE_STR;
 extern int CONFIG_CATCH_UP_TIME;

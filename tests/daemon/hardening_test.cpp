@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "support/pg_cluster.h"
@@ -168,13 +169,16 @@ protected:
 // Each log line must be one of the program's own: the lines of the file and the
 // console, and the output of --once, show the hostile id escaped and never begin a
 // forged line; the sender gets it exactly as stored, and the rest of the environment
-// without the database password.
+// without the database password, whether the cycle or the outbox's delivery calls it.
 TEST_F(Hardening, AHostileJobnetIdForgesNoLineAndReachesTheSenderExactly)
 {
-  for (const std::string sink : {"file", "console"}) {
-    SCOPED_TRACE(sink);
+  // The third run delivers through the outbox, whose calls are made apart from the cycle's.
+  const std::string outbox = "QoSenderRetryTime=60\nQoStateFile=" + dir + "/monitor.state\n";
+  for (const auto &[sink, extra] : {std::pair<std::string, std::string>{"file", ""}, {"console", ""}, {"file", outbox}}) {
+    SCOPED_TRACE(sink + " " + extra);
     unlink((dir + "/args").c_str());
-    launch("LogType=" + sink + "\n");
+    unlink((dir + "/env").c_str());
+    launch("LogType=" + sink + "\n" + extra);
     ASSERT_TRUE(wait_until([&] { return sent_hostile(); }, 30)) << read_file(dir + "/err");
     stop();
     const std::string text = read_file(dir + (sink == "file" ? "/monitor.log" : "/out"));

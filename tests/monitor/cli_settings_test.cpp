@@ -36,6 +36,8 @@ void reset_settings()
   CONFIG_QOMONITOR_INTERVAL = 60;
   CONFIG_DB_TIMEOUT = 30;
   CONFIG_SENDER_TIMEOUT = 60;
+  CONFIG_SENDER_RETRY_TIME = 0;
+  CONFIG_SENDER_PARALLEL = 1;
   CONFIG_CORE_DUMP = 0;
   CONFIG_FOLLOW_UP_TIME = 0;
 }
@@ -114,6 +116,7 @@ TEST_F(Settings, EveryKeyReachesItsOwnVariable)
       {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
       {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
       {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
+      {"QoSenderRetryTime", &CONFIG_SENDER_RETRY_TIME, 11}, {"QoSenderParallel", &CONFIG_SENDER_PARALLEL, 12},
       {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
       {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, 11},
   };
@@ -171,6 +174,13 @@ TEST_F(Settings, IntegerBounds)
       {"QoSenderTimeout", "0", &CONFIG_SENDER_TIMEOUT, 0},
       {"QoSenderTimeout", "3600", &CONFIG_SENDER_TIMEOUT, 3600},
       {"QoSenderTimeout", "3601", &CONFIG_SENDER_TIMEOUT, -1},
+      {"QoSenderRetryTime", "0", &CONFIG_SENDER_RETRY_TIME, 0},
+      {"QoSenderRetryTime", "604800", &CONFIG_SENDER_RETRY_TIME, 604800},
+      {"QoSenderRetryTime", "604801", &CONFIG_SENDER_RETRY_TIME, -1},
+      {"QoSenderParallel", "1", &CONFIG_SENDER_PARALLEL, 1},
+      {"QoSenderParallel", "64", &CONFIG_SENDER_PARALLEL, 64},
+      {"QoSenderParallel", "0", &CONFIG_SENDER_PARALLEL, -1},
+      {"QoSenderParallel", "65", &CONFIG_SENDER_PARALLEL, -1},
       {"QoFollowUpTime", "10080", &CONFIG_FOLLOW_UP_TIME, 10080},
       {"QoFollowUpTime", "10081", &CONFIG_FOLLOW_UP_TIME, -1},
       {"QoFollowUpTime", "-1", &CONFIG_FOLLOW_UP_TIME, -1},
@@ -277,6 +287,8 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
                      "QoMonitorInterval=30\n"
                      "# QoSenderScript is not set\n"
                      "QoSenderTimeout=60\n"
+                     "QoSenderRetryTime=0\n"
+                     "QoSenderParallel=1\n"
                      "# QoExecutionUser is not set\n"
                      "LogType=file\n"
                      "QoCatchUpTime=60\n"

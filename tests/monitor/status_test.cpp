@@ -293,8 +293,9 @@ TEST_F(StatusTest, TwoMonitorsInOneDirectoryHaveNoSeriesInCommon)
 }
 
 // The shipped alerting rules, fed a monitor whose cycles stop after five minutes
-// and whose database goes away after five, and a group whose lock another role holds
-// for four minutes: each alert fires, and not before (nor after).
+// and whose database goes away after five, a group whose lock another role holds
+// for four minutes, and an outbox holding an alert from the fifth minute on: each
+// alert fires, and not before (nor after).
 TEST(StatusRules, TheShippedRulesFireOnAStaleMonitorAnUnreachableDatabaseAndAForeignGroupLock)
 {
   const std::string promtool = found_promtool();
@@ -313,6 +314,8 @@ tests:
         values: '0+60x15'
       - series: 'qorv_monitor_database_up{instance="db1",name="jobs-a"}'
         values: '1x5 0x10'
+      - series: 'qorv_monitor_outbox_oldest_age_seconds{instance="db1",name="jobs-a"}'
+        values: '0x4 0+60x12'
       - series: 'qorv_monitor_group_lock_foreign{instance="db1",name="jobs-a",group="jobs"}'
         values: '0x5 1x3 0x5'
     alert_rule_test:
@@ -334,6 +337,15 @@ tests:
           - exp_labels: {severity: critical, instance: db1, name: jobs-a}
             exp_annotations:
               summary: "qorv_monitor jobs-a on db1 cannot reach the job database"
+      - eval_time: 15m
+        alertname: QorvMonitorOutboxStuck
+        exp_alerts: []
+      - eval_time: 16m
+        alertname: QorvMonitorOutboxStuck
+        exp_alerts:
+          - exp_labels: {severity: critical, instance: db1, name: jobs-a}
+            exp_annotations:
+              summary: "qorv_monitor jobs-a on db1 has alerts waiting more than 10 minutes for delivery"
       - eval_time: 5m
         alertname: QorvMonitorGroupLockHeldByOtherRole
         exp_alerts: []

@@ -72,14 +72,14 @@ protected:
     remove_tree(dir);
   }
 
-  // Starts the built program on db with QoFollowUpTime minutes.
-  void start(const std::string &db, int follow_up_minutes)
+  // Starts the built program on db with QoFollowUpTime minutes and further lines.
+  void start(const std::string &db, int follow_up_minutes, const std::string &more = "")
   {
     const std::string conf = dir + "/monitor.conf";
     write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=4\nLogType=file\n" +
                          "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
                          "QoSenderScript=" + script->path + "\nQoStateFile=" + state + "\nQoStatusFile=" + dir +
-                         "/monitor.prom\nQoFollowUpTime=" + std::to_string(follow_up_minutes) + "\n");
+                         "/monitor.prom\nQoFollowUpTime=" + std::to_string(follow_up_minutes) + "\n" + more);
     program = fork();
     if (program == 0) {
       const int null = open("/dev/null", O_RDWR);
@@ -206,7 +206,9 @@ TEST_F(FollowUp, WithoutAFollowUpTimeALateStartRaisesNothing)
   EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1) << "no follow-up file";
 }
 
-TEST_F(FollowUp, ALateLoadRaisesAlertFourOnceForItsMinuteOnly)
+// With the outbox on (QoSenderRetryTime), alert 4 goes the way of every alert:
+// through the outbox and its delivery.
+TEST_F(FollowUp, ALateLoadRaisesAlertFourOnceForItsMinuteOnlyThroughTheOutbox)
 {
   const std::string db = "rel_followup_load";
   pg_create_db(db);
@@ -214,7 +216,7 @@ TEST_F(FollowUp, ALateLoadRaisesAlertFourOnceForItsMinuteOnly)
                   "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
   unlink(state.c_str());
 
-  start(db, 5);
+  start(db, 5, "QoSenderRetryTime=60\n");
   ASSERT_TRUE(raised("1", 1)) << read_file(log);
   const std::string minute = script->runs()[0][5];  // "2024/01/15 10:59"
   const std::string minute_digits = minute.substr(0, 4) + minute.substr(5, 2) + minute.substr(8, 2) +

@@ -10,5 +10,8 @@ qorv_add_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/faults_test.cpp)
 qorv_add_test(reliability_stall_test ${CMAKE_CURRENT_LIST_DIR}/stall_test.cpp)
 # Monitors of one group on a fast clock: one checks, a standby takes over.
 qorv_add_test(reliability_group_test ${CMAKE_CURRENT_LIST_DIR}/group_test.cpp)
+# The outbox and its delivery: receivers that refuse, a killed worker, a storm, a
+# hanging script, the system log; the built program keeps its outbox across a kill.
+qorv_add_test(reliability_delivery_test ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cpp)
 # The follow-up of raised findings by the built program: alerts 3 and 4, across a restart.
 qorv_add_test(reliability_followup_test ${CMAKE_CURRENT_LIST_DIR}/followup_test.cpp)

@@ -169,17 +169,20 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
                           "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
                           "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType", "QoCatchUpTime",
                           "QoStateFile", "QoStatusFile", "QoHAGroup", "DBTimeout", "QoSenderTimeout",
-                          "QoFollowUpTime"}) {
+                          "QoSenderRetryTime", "QoSenderParallel", "QoFollowUpTime"}) {
     std::string line = std::string(key) + "=";
     EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << key;
   }
-  // The only active lines are the two mandatory keys and the state file, which
-  // lives in the directory the unit provides.
+  // The only active lines are the two mandatory keys, the state file, which
+  // lives in the directory the unit provides, and the outbox's retry time and
+  // calls at once that an installed monitor uses.
   std::vector<std::string> active;
   for (const auto &line : lines_of(conf))
     if (!line.empty() && line[0] != '#')
       active.push_back(line.substr(0, line.find('=')));
-  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser", "QoStateFile"}));
+  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser", "QoStateFile", "QoSenderRetryTime", "QoSenderParallel"}));
+  EXPECT_EQ(line_after(conf, "QoSenderRetryTime="), "3600");
+  EXPECT_EQ(line_after(conf, "QoSenderParallel="), "4");
   EXPECT_EQ(line_after(conf, "QoStateFile="), "/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.state");
 
   // The example sender lines name the installed scripts.

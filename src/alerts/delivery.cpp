@@ -1,0 +1,273 @@
+// delivery: the thread beside the checks that calls the sender script for the alerts of the outbox, QoSenderParallel at a time, oldest first, again after a failure.
+#include "alerts/delivery.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "alerts/outbox.h"
+#include "alerts/sender.h"
+#include "common/child.h"
+#include "common/idle.h"
+#include "common/misc.h"
+#include "log/log.h"
+#include "settings/settings.h"
+
+static constexpr int64_t NS_PER_MS = 1000000;
+static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
+
+// The outbox file is written at most this often by delivery: a storm of quick calls
+// would otherwise write it after every one. A success is on disk within this time.
+static constexpr int64_t SAVE_EVERY_NS = 100 * NS_PER_MS;
+
+static std::thread thread;
+// The process groups of the calls running now, for a stop signal's handler; 0 free.
+static std::atomic<pid_t> running_groups[64];
+static int wake_fd = -1;
+static std::atomic<bool> stopping{false};
+
+namespace {
+
+// A call that delivery waits for.
+struct running_call {
+  qo_outbox_alert alert;
+  qo_sender_call call;
+  int pidfd = -1;        // readable once the shell has ended; -1: looked at every 10 ms
+  int64_t term_ns = 0;   // when SIGTERM went to its group after QoSenderTimeout; 0 before
+};
+
+}  // namespace
+
+void qo_delivery_wake()
+{
+  if (wake_fd != -1) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd, &one, sizeof(one));
+  }
+}
+
+// Forgets the group of a call before its shell is reaped (and its id may pass on).
+static void forget_group(pid_t pid)
+{
+  for (std::atomic<pid_t> &slot : running_groups) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0))
+      return;
+  }
+}
+
+void qo_delivery_end_calls()
+{
+  for (std::atomic<pid_t> &slot : running_groups) {
+    const pid_t pid = slot.load();
+    if (pid > 0)
+      kill(-pid, SIGTERM);
+  }
+}
+
+// The end of a call's group and its shell, once its shell has ended; true when done
+// (the alert's result is reported), false while it goes on.
+static bool settle(running_call &r, int64_t now_ns)
+{
+  const pid_t pid = r.call.pid;
+  const bool ended = mrl_child_ended(pid);
+  if (r.term_ns == 0) {
+    if (ended) {
+      forget_group(pid);
+      const int status = mrl_child_reap(pid);
+      if (status == 0) {
+        qo_outbox_call_ended(r.alert.seq, true, "", qo_outbox_now_ms());
+      } else {
+        const std::string why = qo_sender_call_failed(r.call, status);
+        qo_outbox_call_ended(r.alert.seq, false, why, qo_outbox_now_ms());
+      }
+      return true;
+    }
+    if (CONFIG_SENDER_TIMEOUT > 0 && now_ns - r.call.started_ns >= CONFIG_SENDER_TIMEOUT * NS_PER_SECOND) {
+      kill(-pid, SIGTERM);
+      r.term_ns = now_ns;
+      qo_sender_call_timed_out(r.alert.id, r.alert.args[3], r.alert.scheduled_time, now_ns - r.call.started_ns);
+    }
+    return false;
+  }
+  const bool group_gone = ended && !mrl_group_has_others(pid, pid);
+  if (!group_gone && now_ns - r.term_ns < qo_sender_kill_wait * NS_PER_SECOND)
+    return false;
+  if (!group_gone)
+    kill(-pid, SIGKILL);
+  forget_group(pid);
+  mrl_child_reap(pid);
+  char why[96];
+  snprintf(why, sizeof(why), "ended after QoSenderTimeout %d seconds", CONFIG_SENDER_TIMEOUT);
+  qo_outbox_call_ended(r.alert.seq, false, why, qo_outbox_now_ms());
+  return true;
+}
+
+// The wait of the loop, in milliseconds: until the next alert is due, a running call
+// reaches its timeout or kill time, and at most a second.
+static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ms, bool room)
+{
+  int64_t wait = 1000;
+  const int64_t now_ms = qo_outbox_now_ms();
+  if (room && next_due_ms != 0)
+    wait = std::min(wait, std::max<int64_t>(next_due_ms - now_ms, 0));
+  const int64_t now_ns = mrl_monotonic_ns();
+  for (const running_call &r : calls) {
+    if (r.pidfd == -1)
+      wait = std::min<int64_t>(wait, 10);
+    int64_t until_ns = 0;
+    if (r.term_ns != 0)
+      until_ns = r.term_ns + qo_sender_kill_wait * NS_PER_SECOND;
+    else if (CONFIG_SENDER_TIMEOUT > 0)
+      until_ns = r.call.started_ns + CONFIG_SENDER_TIMEOUT * NS_PER_SECOND;
+    if (r.term_ns != 0)
+      wait = std::min<int64_t>(wait, 50);  // the group's end is looked for, not signalled
+    else if (until_ns != 0)
+      wait = std::min(wait, std::max<int64_t>((until_ns - now_ns) / NS_PER_MS + 1, 0));
+  }
+  return static_cast<int>(wait);
+}
+
+static void delivery_loop()
+{
+  std::vector<running_call> calls;
+  std::vector<pid_t> loggers;
+  bool unsaved = false;
+  int64_t saved_ns = 0;
+  auto save_soon = [&unsaved, &saved_ns] {
+    const int64_t now = mrl_monotonic_ns();
+    unsaved = now - saved_ns < SAVE_EVERY_NS;
+    if (!unsaved) {
+      qo_outbox_save();
+      saved_ns = now;
+    }
+  };
+  while (!stopping) {
+    bool changed = false;
+    int64_t next_due = 0;
+    // Oldest first, as many at once as QoSenderParallel allows.
+    while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL) {
+      running_call r;
+      if (!qo_outbox_take_due(qo_outbox_now_ms(), r.alert, &next_due))
+        break;
+      std::string reason;
+      const int started = qo_sender_call_start(r.alert.args, r.call, reason);
+      if (r.call.logger != -1)
+        loggers.push_back(r.call.logger);
+      if (started != 0) {
+        qo_outbox_call_ended(r.alert.seq, false, reason, qo_outbox_now_ms());
+        changed = true;
+        continue;
+      }
+      r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.call.pid, 0));
+      for (std::atomic<pid_t> &slot : running_groups) {
+        pid_t free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, r.call.pid))
+          break;
+      }
+      calls.push_back(std::move(r));
+    }
+    if (changed || unsaved)
+      save_soon();
+
+    std::vector<pollfd> fds;
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    for (const running_call &r : calls)
+      if (r.pidfd != -1)
+        fds.push_back(pollfd{r.pidfd, POLLIN, 0});
+    const bool room = static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL;
+    int wait = wait_ms(calls, next_due, room);
+    if (unsaved)
+      wait = std::min(wait, static_cast<int>((saved_ns + SAVE_EVERY_NS - mrl_monotonic_ns()) / NS_PER_MS + 1));
+    poll(fds.data(), fds.size(), std::max(wait, 0));
+    uint64_t woken;
+    (void)!read(wake_fd, &woken, sizeof(woken));
+
+    const int64_t now_ns = mrl_monotonic_ns();
+    std::vector<running_call> still;
+    for (running_call &r : calls) {
+      if (settle(r, now_ns)) {
+        if (r.pidfd != -1)
+          close(r.pidfd);
+        changed = true;
+      } else {
+        still.push_back(std::move(r));
+      }
+    }
+    calls.swap(still);
+    // A logger ends once every writer of its pipe is gone.
+    std::vector<pid_t> left;
+    for (pid_t logger : loggers) {
+      int status;
+      if (waitpid(logger, &status, WNOHANG) == 0)
+        left.push_back(logger);
+    }
+    loggers.swap(left);
+    if (changed || unsaved)
+      save_soon();
+  }
+  // Stopped: what still runs is ended; its alerts stay in the outbox.
+  for (running_call &r : calls) {
+    kill(-r.call.pid, SIGKILL);
+    forget_group(r.call.pid);
+    mrl_child_reap(r.call.pid);
+    if (r.pidfd != -1)
+      close(r.pidfd);
+  }
+  for (pid_t logger : loggers)
+    mrl_child_reap(logger);
+}
+
+int qo_delivery_start()
+{
+  const bool script = CONFIG_SENDER_SCRIPT != nullptr && *CONFIG_SENDER_SCRIPT != '\0';
+  if (CONFIG_SENDER_RETRY_TIME <= 0 || !script) {
+    qo_outbox_enable(false);
+    const std::string path = qo_outbox_path();
+    if (!path.empty() && access(path.c_str(), F_OK) == 0)
+      merlon_log(LEVEL_WARNING, "outbox file %s is left as it is: %s; its alerts are not sent", path.c_str(),
+                 script ? "QoSenderRetryTime is 0" : "no QoSenderScript is set");
+    return -1;
+  }
+  if (thread.joinable())
+    return 0;
+  qo_outbox_open();
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd == -1) {
+    merlon_log(LEVEL_ERROR, "cannot start the delivery of alerts: %s; the cycle sends them", strerror_from_system());
+    return -1;
+  }
+  stopping = false;
+  // Signals stay with the worker's own thread: the delivery thread blocks them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread = std::thread(delivery_loop);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  qo_outbox_enable(true);
+  qo_delivery_wake();
+  return 0;
+}
+
+void qo_delivery_stop()
+{
+  qo_outbox_enable(false);
+  if (!thread.joinable())
+    return;
+  stopping = true;
+  qo_delivery_wake();
+  thread.join();
+  close(wake_fd);
+  wake_fd = -1;
+  qo_outbox_save();
+}

@@ -1,0 +1,19 @@
+// delivery: the thread beside the checks that calls the sender script for the alerts of the outbox, QoSenderParallel at a time, oldest first, again after a failure.
+#pragma once
+
+// With QoSenderRetryTime above 0 and a sender script set: takes the outbox of the
+// last run (qo_outbox_open), enables it and starts the delivery thread; otherwise the
+// cycle sends as before. Call once, in the worker, before the first cycle. 0 when the
+// thread runs, -1 when it does not.
+int qo_delivery_start();
+
+// Asks the thread to look at the outbox now (an alert was added); any thread may call it.
+void qo_delivery_wake();
+
+// Sends SIGTERM to the process group of every call running now; their alerts stay
+// in the outbox. Safe in a signal handler: the worker's stop calls it.
+void qo_delivery_end_calls();
+
+// Stops the thread: calls still running are ended (their alerts stay in the outbox)
+// and the outbox is saved. For tests and benchmarks that run cycles in one process.
+void qo_delivery_stop();

@@ -1,0 +1,808 @@
+// The outbox and its delivery under a running worker: a receiver that refuses and
+// comes back, a worker killed meanwhile, a storm, a script that hangs, the system log
+// as the sink; every finding of the test's minutes counted (expected, delivered,
+// duplicated, false), a finding counting as delivered only once a call for it
+// succeeded. The worker runs on a wall clock sixty times as fast as the real one, and
+// delivery's seconds (back-off, QoSenderRetryTime) are cut to a sixtieth to match.
+// The built program keeps its outbox across a SIGKILL of both its processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "alerts/delivery.h"
+#include "alerts/outbox.h"
+#include "alerts/sender.h"
+#include "reliability_util.h"
+#include "service/notify.h"
+#include "service/status.h"
+#include "support/notify_listener.h"
+#include "support/syslog_listener.h"
+
+namespace {
+
+using namespace reliability;
+
+const std::string DB = "rel_delivery";
+
+// The minute of worker time, in milliseconds of real time: delivery's second.
+constexpr int SECOND_MS = 17;
+
+// A receiver script: refuses (status 3, a line on its output) while the file refuse
+// exists, else records its arguments as one tab-separated line and succeeds. One
+// printf of one short line, so that calls at once do not mix their records.
+struct receiver {
+  std::string dir;
+  std::string path;
+  std::string records;
+  std::string refuse;
+
+  explicit receiver(const std::string &d, const std::string &before = "")
+      : dir(d), path(d + "/receiver.sh"), records(d + "/delivered"), refuse(d + "/refuse")
+  {
+    write_file(records, "", 0666);
+    write_file(path,
+               "#!/bin/sh\n" + before + "[ -e '" + refuse + "' ] && { echo \"refused $4\"; exit 3; }\n" +
+                   "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$@\" >> '" + records + "'\n",
+               0755);
+  }
+  void refusing(bool on) const
+  {
+    if (on)
+      write_file(refuse, "");
+    else
+      unlink(refuse.c_str());
+  }
+  // The delivered calls, each as its seven arguments (a line of another shape as it is).
+  std::vector<alert_args> delivered() const
+  {
+    std::vector<alert_args> out;
+    const std::string text = read_file(records);
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+      alert_args a;
+      const std::string line = text.substr(from, nl - from);
+      size_t f = 0;
+      for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', f)) {
+        a.push_back(line.substr(f, tab - f));
+        f = tab + 1;
+      }
+      a.push_back(line.substr(f));
+      out.push_back(a);
+      from = nl + 1;
+    }
+    return out;
+  }
+};
+
+class Delivery : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    monitor_log_open();
+    pg_create_db(DB);
+    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
+    mrl_db_retry_wait = 1;
+  }
+
+  void SetUp() override
+  {
+    dir = make_temp_dir("reliability-delivery");
+    CONFIG_QOMONITOR_INTERVAL = 1;
+    CONFIG_LOAD_SHIFT_TIME = 0;
+    CONFIG_RUN_SHIFT_TIME = 0;
+    CONFIG_CATCH_UP_TIME = 60;
+    CONFIG_STATE_FILE = nullptr;
+    CONFIG_DB_TIMEOUT = 5;
+    CONFIG_SENDER_TIMEOUT = 60;
+    CONFIG_SENDER_RETRY_TIME = 3600;
+    CONFIG_SENDER_PARALLEL = 4;
+    qo_sender_kill_wait = 1;
+    qo_outbox_second_ms = SECOND_MS;
+    pg_use_db(DB);
+  }
+
+  void TearDown() override
+  {
+    if (worker > 0)
+      stop_worker(worker);
+    CONFIG_SENDER_SCRIPT = nullptr;
+    CONFIG_SENDER_RETRY_TIME = 0;
+    CONFIG_SENDER_PARALLEL = 1;
+    qo_outbox_second_ms = 1000;
+    remove_tree(dir);
+  }
+
+  void use(const receiver &r) { CONFIG_SENDER_SCRIPT = const_cast<char *>(r.path.c_str()); }
+
+  // The worker on the fast clock; a restart goes on with the same clock.
+  void start(bool restart = false, const std::function<void()> &also = [] {})
+  {
+    if (!restart)
+      clock_start_ns = mrl_monotonic_ns();
+    worker = start_worker([also] {
+      qo_cycle_clocks.wall = fast_wall;
+      also();
+    });
+    ASSERT_GT(worker, 0);
+  }
+
+  // The alerts a log raised: "1 JN1", "2 JN3" -> their minutes as the script gets them.
+  using owed_set = std::map<std::string, std::set<std::string>>;
+  static owed_set raised_in(const std::string &log)
+  {
+    owed_set out;
+    const std::string code = "[QOMONITOR20000";
+    for (size_t at = log.find(code); at != std::string::npos; at = log.find(code, at + 1)) {
+      const size_t jobnet = log.find("jobnet_id '", at);
+      const size_t jobnet_end = log.find('\'', jobnet + 11);
+      const size_t time = log.find("time '", jobnet_end);
+      if (time == std::string::npos || time > log.find('\n', at))
+        continue;
+      const std::string raw = log.substr(time + 6, 12);
+      out[std::string(1, log[at + code.size()]) + " " + log.substr(jobnet + 11, jobnet_end - jobnet - 11)].insert(
+          raw.substr(0, 4) + "/" + raw.substr(4, 2) + "/" + raw.substr(6, 2) + " " + raw.substr(8, 2) + ":" +
+          raw.substr(10, 2));
+    }
+    return out;
+  }
+  // True once a call for every alert of owed succeeded.
+  static bool delivered_all(const receiver &r, const owed_set &owed)
+  {
+    const tally t(r.delivered());
+    for (const auto &[key, minutes] : owed) {
+      const auto found = t.minutes.find(key);
+      for (const std::string &minute : minutes)
+        if (found == t.minutes.end() || found->second.count(minute) == 0)
+          return false;
+    }
+    return true;
+  }
+  // Waits until every alert the log raised after mark by now (*owed) is delivered.
+  static bool all_raised_delivered(const receiver &r, size_t mark, int timeout_sec, owed_set *owed)
+  {
+    *owed = raised_in(monitor_log_since(mark));
+    return wait_until([&] { return delivered_all(r, *owed); }, timeout_sec);
+  }
+
+  // The findings counted: expected (every minute of JN1, alert 1, and of JN3, alert 2,
+  // from the first owed on, raised by the checks without a gap), delivered (each of
+  // them by a call that succeeded), duplicated (none delivered twice), false (none
+  // that no minute owes); at least minutes minutes of JN1.
+  static void expect_every_minute_once(const receiver &r, const owed_set &owed, size_t minutes, const std::string &log)
+  {
+    std::vector<alert_args> expected;
+    for (const auto &[key, list] : owed)
+      for (const std::string &minute : list)
+        expected.push_back({key.substr(0, 1), "CAL1", "S1", key.substr(2), "", minute, key[0] == '2' ? "0" : ""});
+    const tally raised(expected);
+    EXPECT_EQ(raised.gaps("1 JN1", "2024/01/15 10:59"), "") << "raised\n" << log;
+    EXPECT_EQ(raised.gaps("2 JN3", "2024/01/15 09:59"), "") << "raised\n" << log;
+    EXPECT_GE(raised.count("1 JN1"), minutes) << log;
+    EXPECT_TRUE(delivered_all(r, owed)) << "not delivered\n" << log;
+    const tally t(r.delivered());
+    for (const auto &[key, seen] : t.minutes)
+      for (const auto &[minute, n] : seen)
+        EXPECT_EQ(n, 1) << key << " " << minute << " delivered " << n << " times\n" << log;
+    EXPECT_EQ(t.other, 0) << "false alerts\n" << log;
+  }
+
+  // The minutes of JN1 raised so far, by the log's alert lines.
+  static size_t raised(size_t mark)
+  {
+    return static_cast<size_t>(
+        count_of(monitor_log_since(mark), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded"));
+  }
+
+  std::string dir;
+  pid_t worker = 0;
+};
+
+// ---------------------------------------------------------------- outages of the receiver
+
+TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItReturns)
+{
+  receiver r(dir);
+  use(r);
+  const std::string status = dir + "/status.prom";
+  // A sample of the status file, 0 when it is not there.
+  auto metric = [&status](const std::string &name) {
+    const std::string text = read_file(status);
+    const size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : atof(text.c_str() + at + name.size() + 2);
+  };
+  // The service manager's status line, through a socket of the test's own.
+  notify_listener manager("@qorv-delivery-" + std::to_string(getpid()));
+  const std::string socket_name = manager.name();
+  const size_t mark = monitor_log_mark();
+  start(false, [status, socket_name] {
+    setenv("NOTIFY_SOCKET", socket_name.c_str(), 1);
+    mrl_notify_init();
+    qo_status_start(status.c_str());
+  });
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  r.refusing(true);
+  const size_t raised_before = raised(mark);
+  sleep(3);  // three minutes of the worker's clock
+  const size_t owed = raised(mark);
+  ASSERT_GE(owed, raised_before + 2) << "the checks went on during the outage";
+  // The status file shows the outbox filling and the calls failing.
+  EXPECT_TRUE(wait_until([&] { return metric("qorv_monitor_outbox_alerts") >= 4; }, 5)) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_delivery_failures_total"), 4) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_outbox_oldest_age_seconds"), 1) << read_file(status);
+  EXPECT_GE(metric("qorv_monitor_alerts_delivered_total"), 2) << read_file(status);
+  // The last status line so far: "STATUS=Last cycle ended ... with 2 findings; ...; outbox 9 alerts, oldest 3 s".
+  std::string line;
+  for (notify_message m; manager.next(&m, 300);)
+    line = m.text;
+  const size_t outbox_at = line.find("; outbox ");
+  ASSERT_NE(outbox_at, std::string::npos) << line;
+  EXPECT_GE(atoi(line.c_str() + outbox_at + 9), 4) << line;
+  EXPECT_NE(line.find(" alerts, oldest ", outbox_at), std::string::npos) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
+  r.refusing(false);
+  // Back-off is at most 60 of delivery's seconds (a second here): everything raised
+  // during the outage is delivered within about a minute of the worker's clock.
+  const int64_t back = mrl_monotonic_ns();
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
+  EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
+  // Written just after a cycle: what waits then is that cycle's two alerts, fresh.
+  EXPECT_TRUE(wait_until(
+      [&] { return metric("qorv_monitor_outbox_alerts") <= 2 && metric("qorv_monitor_outbox_oldest_age_seconds") <= 2; },
+      5))
+      << read_file(status);
+  EXPECT_EQ(metric("qorv_monitor_alerts_given_up_total"), 0);
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_GE(count_of(log, "In qo_sender() can not execute the command: " + r.path), 2) << log;
+  EXPECT_EQ(count_of(log, "given up"), 0) << log;
+  expect_every_minute_once(r, owed_now, owed, log);
+}
+
+TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
+{
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/monitor.state").c_str());
+  receiver r(dir);
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  r.refusing(true);
+  sleep(3);
+  const size_t owed_before_kill = raised(mark);
+  stop_worker(worker);  // SIGKILL
+  worker = 0;
+  const std::string outbox = read_file(dir + "/monitor.state.outbox");
+  EXPECT_GE(count_of(outbox, "\nalert\t"), 2) << outbox;
+  start(true);
+  sleep(2);  // still refused after the restart
+  r.refusing(false);
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed_now)) << monitor_log_since(mark);
+  ASSERT_GE(raised(mark), owed_before_kill + 2);
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_NE(log.find("[INFO] outbox file " + dir + "/monitor.state.outbox: "), std::string::npos) << log;
+  expect_every_minute_once(r, owed_now, owed_before_kill + 1, log);
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+// ---------------------------------------------------------------- scripts that fail in their own ways
+
+TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
+{
+  CONFIG_SENDER_TIMEOUT = 2;
+  // The first call hangs until it is ended.
+  const std::string flag = dir + "/hang-once";
+  write_file(flag, "");
+  receiver r(dir, "if [ -e '" + flag + "' ]; then rm -f '" + flag + "'; exec sleep 600; fi\n");
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  // While the first call hangs (two seconds), the other alerts go out.
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 1; }, 20)) << monitor_log_since(mark);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "ran longer than QoSenderTimeout"), 0)
+      << "an alert went out only after the hanging call was ended";
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 8; }, 30)) << monitor_log_since(mark);
+  owed_set owed_now;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "ran longer than QoSenderTimeout 2 seconds; it was ended after"), 1) << log;
+  // The hanging call's alert was tried again and delivered: no minute is missing.
+  expect_every_minute_once(r, owed_now, 8, log);
+}
+
+TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
+{
+  const std::string why = syslog_listener_start();
+  if (!why.empty())
+    GTEST_SKIP() << why;
+  struct stop_listener {
+    ~stop_listener() { syslog_listener_stop(); }
+  } stop;
+  // A logger of our own on the PATH shows where the script's output went.
+  const std::string bin = dir + "/bin";
+  mkdir(bin.c_str(), 0755);
+  write_file(bin + "/logger", "#!/bin/sh\ncat >> '" + dir + "/logger.out'\n", 0755);
+  const std::string path = getenv("PATH");
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  syslog_listener_take(0);
+  start(false, [bin, path] {
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    merlon_close_log();
+    merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+  });
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const std::string &d : syslog_listener_take(0))
+          seen += d + "\n";
+        return count_of(seen, "can not execute the command: " + r.path) >= 2;
+      },
+      20))
+      << seen;
+  r.refusing(false);
+  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 4; }, 20)) << seen;
+  // Every alert raised so far, once the retries have come round; the system log
+  // may hold lines of other programs too.
+  for (const std::string &d : syslog_listener_take(200))
+    seen += d + "\n";
+  std::string ours;
+  const std::string tag = "[" + std::to_string(worker) + "]: ";
+  for (size_t from = 0, nl; (nl = seen.find('\n', from)) != std::string::npos; from = nl + 1)
+    if (seen.find(tag, from) < nl)
+      ours += seen.substr(from, nl + 1 - from);
+  const owed_set owed = raised_in(ours);
+  ASSERT_TRUE(wait_until([&] { return delivered_all(r, owed); }, 20)) << seen;
+  stop_worker(worker);
+  worker = 0;
+  for (const std::string &d : syslog_listener_take(200))
+    seen += d + "\n";
+  EXPECT_NE(seen.find(", ret: 3"), std::string::npos) << "the script's own status" << seen;
+  EXPECT_NE(read_file(dir + "/logger.out").find("refused JN1"), std::string::npos) << "its output went to logger";
+  expect_every_minute_once(r, owed, 4, seen);
+}
+
+// ---------------------------------------------------------------- a storm
+
+TEST_F(Delivery, AStormOfTwoThousandFindingsGoesOutInParallelWithoutHoldingTheChecks)
+{
+  const std::string db = "rel_delivery_storm";
+  pg_create_db(db);
+  // As rel_delivery, and 2 000 jobnets of schedule S2 due at 11:05, never loaded.
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL + R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S2', 'v1', 1);
+INSERT INTO qo_schedule_detail_table VALUES ('S2', 'v1', '1105', 'CAL1');
+INSERT INTO qo_jobnet_control_table SELECT 'JS' || lpad(i::text, 4, '0'), 'v1', 1, 'admin' FROM generate_series(1, 2000) i;
+INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4, '0') FROM generate_series(1, 2000) i;
+)sql");
+  pg_use_db(db);
+  CONFIG_SENDER_PARALLEL = 8;
+  CONFIG_LOG_LEVEL = LEVEL_WARNING;
+  receiver r(dir, "sleep 0.05\n");
+  use(r);
+  const size_t mark = monitor_log_mark();
+  start();
+  auto storm = [&] {
+    const std::vector<alert_args> all = r.delivered();
+    return std::count_if(all.begin(), all.end(), [](const alert_args &a) { return a.size() == 7 && a[2] == "S2"; });
+  };
+  // 11:05 is looked at 59 minutes ahead, at 10:06 of the worker's clock: six seconds in.
+  ASSERT_TRUE(wait_until([&] { return storm() > 0; }, 30)) << monitor_log_since(mark);
+  const int64_t first = mrl_monotonic_ns();
+  const size_t jn1_then = raised(mark);
+  ASSERT_TRUE(wait_until([&] { return storm() >= 2000; }, 60)) << storm();
+  const double took = static_cast<double>(mrl_monotonic_ns() - first) / NS;
+  EXPECT_LT(took, 60) << "the storm's minute took longer than a minute to deliver";
+  // The checks kept their cadence meanwhile, a minute a second: JN1's alerts were
+  // raised on time (their calls come after the storm's, oldest first).
+  EXPECT_GE(raised(mark), jn1_then + static_cast<size_t>(took) - 2) << took;
+  stop_worker(worker);
+  worker = 0;
+  CONFIG_LOG_LEVEL = LEVEL_DEBUG;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "longer than QoMonitorInterval"), 0) << log.substr(0, 4000);
+  const std::vector<alert_args> all = r.delivered();
+  std::map<std::string, int> seen;
+  for (const alert_args &a : all)
+    if (a.size() == 7 && a[2] == "S2")
+      seen[a[3]]++;
+  EXPECT_EQ(seen.size(), 2000U);
+  for (const auto &[jobnet, n] : seen)
+    EXPECT_EQ(n, 1) << jobnet;
+  pg_use_db(DB);
+}
+
+// ---------------------------------------------------------------- a real Alertmanager
+
+// Alertmanager on a fixed loopback port, with its own configuration and storage
+// under dir; started and stopped at will.
+struct alertmanager {
+  static constexpr const char *PROGRAM = "/usr/bin/prometheus-alertmanager";
+  std::string dir;
+  int port;
+  pid_t pid = -1;
+
+  alertmanager(std::string d, int p) : dir(std::move(d)), port(p)
+  {
+    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
+  }
+  ~alertmanager() { stop(); }
+  static int free_port() { return free_loopback_port(); }
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  // Starts it and waits until it answers as ready; false when it does not within 30 s.
+  bool start()
+  {
+    const std::string args[] = {PROGRAM, "--config.file=" + dir + "/alertmanager.yml", "--storage.path=" + dir + "/am",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address=",
+                                "--log.level=warn"};
+    pid = fork();
+    if (pid == 0) {
+      const int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> argv;
+      for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return wait_until([&] { return run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0; },
+                      30);
+  }
+  void stop()
+  {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // The jobnet labels of the alerts it lists.
+  std::vector<std::string> jobnets() const
+  {
+    const run_result r = run_program(
+        {"/bin/sh", "-c",
+         "curl -sf \"$0\" | python3 -c 'import json,sys; print(\"\\n\".join(a[\"labels\"].get(\"jobnet\",\"\") for a in json.load(sys.stdin)))'",
+         url("/api/v2/alerts")},
+        30);
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t nl = r.out.find('\n'); nl != std::string::npos; nl = r.out.find('\n', from)) {
+      if (nl > from)
+        out.push_back(r.out.substr(from, nl - from));
+      from = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST_F(Delivery, TheShippedWebhookSenderGetsEveryFindingOfAnAlertmanagerOutageListed)
+{
+  if (access(alertmanager::PROGRAM, X_OK) != 0)
+    GTEST_SKIP() << "no " << alertmanager::PROGRAM << " (Debian package prometheus-alertmanager)";
+  // A jobnet of its own per minute (JMhhmm, by schedule SMhhmm), never loaded: each
+  // finding is an alert of its own for Alertmanager, whose labels leave out the time.
+  const std::string db = "rel_delivery_am";
+  pg_create_db(db);
+  pg_psql(db, R"sql(
+INSERT INTO qo_schedule_control_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1', 1
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_schedule_detail_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1',
+  lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'CAL1' FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_schedule_jobnet_table SELECT 'SM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1',
+  'JM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0') FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_jobnet_control_table SELECT 'JM' || lpad(h::text, 2, '0') || lpad(m::text, 2, '0'), 'v1', 1, 'admin'
+  FROM generate_series(0, 23) h, generate_series(0, 59) m;
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+)sql");
+  pg_use_db(db);
+  alertmanager am(dir, alertmanager::free_port());
+  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  const std::string script = std::string(QORV_SOURCE_DIR) + "/dist/senders/qorv-alert-webhook --format=alertmanager " +
+                             am.url("");
+  CONFIG_SENDER_SCRIPT = const_cast<char *>(script.c_str());
+  const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id '";
+  auto raised_since = [&](size_t mark) {
+    std::vector<std::string> jobnets;
+    const std::string log = monitor_log_since(mark);
+    for (size_t at = log.find(alert_line); at != std::string::npos; at = log.find(alert_line, at + 1))
+      jobnets.push_back(log.substr(at + alert_line.size(), 6));
+    return jobnets;
+  };
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return am.jobnets().size() >= 2; }, 30)) << monitor_log_since(mark);
+  am.stop();
+  const size_t outage = monitor_log_mark();
+  sleep(3);  // three minutes of the worker's clock
+  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  const std::vector<std::string> owed = raised_since(outage);
+  ASSERT_GE(owed.size(), 3U);
+  auto missing = [&] {
+    const std::vector<std::string> listed = am.jobnets();
+    std::string lost;
+    for (const std::string &j : owed)
+      if (std::find(listed.begin(), listed.end(), j) == listed.end())
+        lost += " " + j;
+    return lost;
+  };
+  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30)) << "not listed:" << missing() << "\n"
+                                                                   << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  EXPECT_GE(count_of(monitor_log_since(outage), "In qo_sender() can not execute the command: "), 3);
+  pg_use_db(DB);
+}
+
+// ---------------------------------------------------------------- the program itself
+
+TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop)
+{
+  const std::string db = "rel_delivery_now";
+  pg_create_db(db);
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  const std::string account_line = program_account_line(dir);
+  receiver r(dir);
+  r.refusing(true);
+  const std::string log = dir + "/program.log";
+  const std::string state = dir + "/monitor.state";
+  const std::string conf = dir + "/monitor.conf";
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
+                       "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
+                       "\nQoSenderRetryTime=3600\nQoSenderParallel=2\n");
+  // A monitor that checked its last minute five minutes ago: its first cycle raises
+  // the minutes since, which the receiver refuses.
+  const time_t now = time(nullptr);
+  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
+                        std::to_string(now - 60 - 5 * 60) + "\n", 0666);
+  auto start_program = [&] {
+    const pid_t program = fork();
+    if (program == 0) {
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    setpgid(program, program);
+    return program;
+  };
+  const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
+  pid_t program = start_program();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30))
+      << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
+      << read_file(log);
+  // Both processes at once, as a crash of the machine would.
+  kill(-program, SIGKILL);
+  int status;
+  waitpid(program, &status, 0);
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10)) << "the worker outlived the kill";
+  const int raised_first = count_of(read_file(log), alert_line);
+  EXPECT_GE(raised_first, 5);
+  EXPECT_TRUE(r.delivered().empty());
+
+  r.refusing(false);
+  program = start_program();
+  // Every alert raised so far, in either run (a minute that turns meanwhile raises one more).
+  auto raised_minutes_now = [&] {
+    const std::string text = read_file(log);
+    std::set<std::string> minutes;
+    for (size_t at = text.find(alert_line); at != std::string::npos; at = text.find(alert_line, at + 1))
+      minutes.insert(text.substr(at + alert_line.size(), 12));
+    return minutes;
+  };
+  ASSERT_TRUE(wait_until([&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); },
+                         30))
+      << read_file(log);
+  kill(program, SIGTERM);
+  waitpid(program, &status, 0);
+  // The worker (in the program's process group) writes its last lines after the main process ended.
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[INFO] outbox file " + state + ".outbox: "), std::string::npos) << text;
+  EXPECT_NE(text.find("the outbox holds 0 alerts, kept in " + state + ".outbox for the next start"), std::string::npos)
+      << text;
+  EXPECT_EQ(raised_minutes_now().size(), r.delivered().size()) << text;
+  // Every minute raised, in either run, delivered once.
+  std::map<std::string, int> raised_minutes, delivered_minutes;
+  for (size_t at = text.find(alert_line); at != std::string::npos; at = text.find(alert_line, at + 1))
+    raised_minutes[text.substr(at + alert_line.size(), 12)] = 1;
+  for (const alert_args &a : r.delivered()) {
+    ASSERT_EQ(a.size(), 7U);
+    delivered_minutes[a[5].substr(0, 4) + a[5].substr(5, 2) + a[5].substr(8, 2) + a[5].substr(11, 2) +
+                      a[5].substr(14, 2)]++;
+  }
+  EXPECT_EQ(delivered_minutes, raised_minutes) << text;
+
+  // A clean stop while calls hang: their groups are ended, the outbox is kept and counted.
+  write_file(r.path, "#!/bin/sh\nps -o pgid= $$ | tr -d ' ' >> '" + dir + "/pgids'\nexec sleep 600\n", 0755);
+  unlink((state + ".outbox").c_str());
+  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
+                        std::to_string(now - 60 - 5 * 60) + "\n", 0666);
+  const size_t before_stop = read_file(log).size();
+  program = start_program();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30));
+  kill(program, SIGTERM);
+  waitpid(program, &status, 0);
+  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  const std::string pgids = read_file(dir + "/pgids");
+  for (size_t from = 0, nl; (nl = pgids.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const pid_t pgid = atoi(pgids.substr(from, nl - from).c_str());
+    ASSERT_GT(pgid, 1);
+    EXPECT_TRUE(wait_until([&] { return kill(-pgid, 0) == -1; }, 10)) << "the call's group outlived the stop";
+  }
+  const std::string stopped = read_file(log).substr(before_stop);
+  const int kept = count_of(read_file(state + ".outbox"), "\nalert\t");
+  EXPECT_GE(kept, 5);
+  EXPECT_NE(stopped.find("the outbox holds " + std::to_string(kept) + " alerts, kept in " + state +
+                         ".outbox for the next start"),
+            std::string::npos)
+      << stopped;
+}
+
+// ---------------------------------------------------------------- one process: lines and the file
+
+// The log lines after mark without their prefix (pid and time), in order.
+std::vector<std::string> lines_since(size_t mark)
+{
+  std::vector<std::string> out;
+  const std::string log = monitor_log_since(mark);
+  size_t from = 0;
+  for (size_t nl = log.find('\n'); nl != std::string::npos; nl = log.find('\n', from)) {
+    const std::string line = log.substr(from, nl - from);
+    const size_t tag = line.find(" [");
+    out.push_back(tag == std::string::npos ? line : line.substr(tag + 1));
+    from = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(Delivery, RetryTimeZeroKeepsTheCallOfTheCycleLineForLine)
+{
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  const std::string cmd = r.path + " '1' 'CAL1' 'S1' 'JN1' 'admin' '2024/01/15 10:59' ''";
+  const std::vector<std::string> expected = {
+      "[DEBUG] In qo_sender() id: 1, schedule_id: S1, jobnet_id: JN1",
+      "[ERROR] [QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time "
+      "'202401151059'. calendar_id: CAL1, schedule_id: S1, user_name: admin",
+      "[INFO] In qo_sender() cmd: " + cmd,
+      "[ERROR] In qo_sender() can not execute the command: " + cmd + ", ret: 3",
+  };
+  CONFIG_SENDER_RETRY_TIME = 0;
+  EXPECT_EQ(qo_delivery_start(), -1);
+  size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), -1);
+  EXPECT_EQ(lines_since(mark), expected) << "the call of the cycle, as before the outbox";
+
+  // With the outbox, the same lines: the alert's at once, the call's from delivery
+  // (its retry comes ten seconds later, after this case).
+  CONFIG_SENDER_RETRY_TIME = 3600;
+  qo_outbox_second_ms = 1000;
+  ASSERT_EQ(qo_delivery_start(), 0);
+  mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0) << "the cycle never waits";
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }, 10));
+  qo_delivery_stop();
+  EXPECT_EQ(lines_since(mark), expected);
+  EXPECT_EQ(qo_outbox_waiting(), 1) << "kept for a retry";
+}
+
+// The instant of a log line, in milliseconds of the day.
+long line_ms(const std::string &line)
+{
+  // " 1234:20240115:100030.123 [...": the time of day after the second colon.
+  const size_t colon = line.find(':', line.find(':') + 1);
+  return std::stol(line.substr(colon + 1, 2)) * 3600000 + std::stol(line.substr(colon + 3, 2)) * 60000 +
+         std::stol(line.substr(colon + 5, 2)) * 1000 + std::stol(line.substr(colon + 8, 3));
+}
+
+TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp)
+{
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  // A delivery second of 10 ms: tries at 0, 100, 300, 700, 1300, 1900 ms, the last
+  // one at the retry time's end, 2000 ms.
+  qo_outbox_second_ms = 10;
+  CONFIG_SENDER_RETRY_TIME = 200;
+  ASSERT_EQ(qo_delivery_start(), 0);
+  const size_t mark = monitor_log_mark();
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "given up") == 1; }, 20))
+      << monitor_log_since(mark);
+  qo_delivery_stop();
+  const std::string log = monitor_log_since(mark);
+  std::vector<long> tries;
+  for (size_t at = log.find("In qo_sender() cmd: "); at != std::string::npos; at = log.find("In qo_sender() cmd: ", at + 1))
+    tries.push_back(line_ms(log.substr(log.rfind('\n', at) + 1)));
+  ASSERT_GE(tries.size(), 4U) << log;
+  // Never earlier than the back-off; a busy machine may make the tries later, and fewer.
+  const long backoff[] = {100, 200, 400, 600, 600, 600};
+  for (size_t i = 1; i < tries.size(); i++) {
+    const long least = std::min(backoff[std::min<size_t>(i - 1, 5)], 2000 - (tries[i - 1] - tries[0]));
+    EXPECT_GE(tries[i] - tries[i - 1], least - 5) << "try " << i << "\n" << log;
+  }
+  EXPECT_GE(tries.back() - tries[0], 2000 - 5) << log;
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' given up after " +
+                              std::to_string(tries.size()) +
+                              " attempts in QoSenderRetryTime 200 seconds; the last one: exit status 3\n"),
+            1)
+      << log;
+  EXPECT_EQ(qo_outbox_waiting(), 0);
+  const qo_outbox_counts counts = qo_outbox_counted();
+  EXPECT_EQ(counts.given_up, 1);
+  EXPECT_EQ(counts.failed, static_cast<long>(tries.size()));
+  EXPECT_EQ(counts.delivered, 0);
+}
+
+TEST_F(Delivery, TheOutboxFileKeepsEveryArgumentAndADamagedOneIsSetAside)
+{
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/m.state").c_str());
+  const std::string path = dir + "/m.state.outbox";
+  qo_outbox_open();
+  qo_outbox_alert a;
+  a.raised_ms = 1705312740123;
+  a.id = 2;
+  a.scheduled_time = "202401151059";
+  const std::string odd[7] = {"2", "CAL\t1", "S1", "JN\\1", "user\nname", "2024/01/15 10:59", "\r"};
+  for (int i = 0; i < 7; i++)
+    a.args[i] = odd[i];
+  a.line = "[QOMONITOR200002] a line";
+  qo_outbox_add(a);
+  ASSERT_EQ(qo_outbox_save(), 0);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "# qorv_monitor outbox: alerts raised and not yet delivered, oldest first\n");
+  EXPECT_NE(text.find("\nversion 1\nalert\t1705312740123\t0\t2\t202401151059\t2\tCAL\\t1\tS1\tJN\\\\1\tuser\\nname\t"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(qo_outbox_open(), 1);
+  qo_outbox_alert back;
+  ASSERT_TRUE(qo_outbox_take_due(qo_outbox_now_ms(), back, nullptr));
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(back.args[i], odd[i]) << i;
+  EXPECT_EQ(back.raised_ms, a.raised_ms);
+  EXPECT_EQ(back.line, a.line);
+
+  for (const std::string bad : {"version 2\n", "version 1\nalert\t1\t0\t1\n", "version 1\nalert\t1\t0\t1\tx\\q\t1\t2\t3\t4\t5\t6\t7\tl\n"}) {
+    write_file(path, bad);
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_outbox_open(), 0);
+    const std::string log = monitor_log_since(mark);
+    EXPECT_NE(log.find("[WARN] outbox file " + path + " cannot be parsed; moved to " + path + ".bad-"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+  }
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+}  // namespace
