@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <string>
 #include <string_view>
+#include <sys/wait.h>
+#include <ctime>
 #include <vector>
 
 #include "alerts/delivery.h"
@@ -125,6 +127,85 @@ int qo_sender_kill_wait = 5;
 // run_and_wait's result for a script that was ended.
 constexpr int TIMED_OUT = -2;
 
+// The scripts running now, each with what its alert is, in fixed slots that the
+// worker's stop reads from a signal handler: a slot's text is written before its
+// pid, and the pid cleared before the script is reaped.
+struct running_script {
+  volatile pid_t pid;
+  char alert[192];
+};
+static running_script running_scripts[32];
+
+static void script_started(pid_t pid, const qo_sender_alert &alert)
+{
+  for (running_script &slot : running_scripts) {
+    if (slot.pid != 0)
+      continue;
+    mrl_snprintf(slot.alert, sizeof(slot.alert), "alert %d for jobnet_id '%s' on schedule_time '%s'", alert.id,
+                 alert.jobnet_id.c_str(), alert.scheduled_time.c_str());
+    __atomic_store_n(&slot.pid, pid, __ATOMIC_SEQ_CST);
+    return;
+  }
+}
+
+static void script_gone(pid_t pid)
+{
+  for (running_script &slot : running_scripts)
+    if (slot.pid == pid)
+      __atomic_store_n(&slot.pid, 0, __ATOMIC_SEQ_CST);
+}
+
+// Reaps the group leader pid once it has ended and tells whether anything of its
+// group is left; plain system calls only.
+static bool group_left(pid_t pid, bool *reaped)
+{
+  if (!*reaped) {
+    int status;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    *reaped = r == pid || (r == -1 && errno == ECHILD);
+  }
+  return !*reaped || kill(-pid, 0) == 0;
+}
+
+void qo_sender_end_running()
+{
+  int count = 0;
+  pid_t pids[sizeof(running_scripts) / sizeof(running_scripts[0])];
+  for (running_script &slot : running_scripts) {
+    const pid_t pid = slot.pid;
+    if (pid <= 0)
+      continue;
+    merlon_log(LEVEL_WARNING,
+               "In %s() the worker stops while the sender script of %s is still running; its process group %d is ended",
+               "qo_sender", slot.alert, static_cast<int>(pid));
+    kill(-pid, SIGTERM);
+    pids[count++] = pid;
+    slot.pid = 0;
+  }
+  bool reaped[sizeof(pids) / sizeof(pids[0])] = {};
+  // SIGTERM first; what is left after qo_sender_kill_wait seconds gets SIGKILL.
+  const int64_t kill_at = mrl_monotonic_ns() + seconds_ns(qo_sender_kill_wait);
+  for (bool killed = false;;) {
+    bool left = false;
+    for (int i = 0; i < count; i++)
+      left = group_left(pids[i], &reaped[i]) || left;
+    if (!left || killed)
+      return;
+    if (mrl_monotonic_ns() >= kill_at) {
+      for (int i = 0; i < count; i++)
+        kill(-pids[i], SIGKILL);
+      killed = true;
+      // The leaders end at once now; take them, so no zombie is left.
+      for (int i = 0; i < count; i++)
+        if (!reaped[i])
+          reaped[i] = waitpid(pids[i], nullptr, 0) == pids[i];
+      continue;
+    }
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
 {
   merlon_log(LEVEL_ERROR,
@@ -144,10 +225,14 @@ static int run_and_wait(const char *cmd, const qo_sender_alert &alert)
   const pid_t pid = mrl_shell_start(cmd);
   if (pid == -1)
     return -1;
+  script_started(pid, alert);
   const int64_t deadline = CONFIG_SENDER_TIMEOUT > 0 ? started + seconds_ns(CONFIG_SENDER_TIMEOUT) : 0;
-  if (mrl_child_wait_until(pid, deadline))
+  if (mrl_child_wait_until(pid, deadline)) {
+    script_gone(pid);
     return mrl_child_reap(pid);
+  }
   mrl_group_end(pid, qo_sender_kill_wait);
+  script_gone(pid);
   log_timeout(alert, mrl_monotonic_ns() - started);
   return TIMED_OUT;
 }
@@ -305,6 +390,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
       return -1;
     }
     background.push_back({pid, mrl_monotonic_ns(), 0, alert});
+    script_started(pid, alert);
     return 0;
   }
   const int status = run_and_wait(cmd.c_str(), alert);
@@ -386,6 +472,7 @@ void qo_sender_reap()
     const bool ended = mrl_child_ended(run.pid);
     if (run.term_ns == 0) {
       if (ended) {
+        script_gone(run.pid);
         mrl_child_reap(run.pid);
         continue;
       }
@@ -395,10 +482,12 @@ void qo_sender_reap()
         log_timeout(run.alert, now - run.started_ns);
       }
     } else if (ended && !mrl_group_has_others(run.pid, run.pid)) {
+      script_gone(run.pid);
       mrl_child_reap(run.pid);
       continue;
     } else if (now - run.term_ns >= seconds_ns(qo_sender_kill_wait)) {
       kill(-run.pid, SIGKILL);
+      script_gone(run.pid);
       mrl_child_reap(run.pid);
       continue;
     }

@@ -30,8 +30,6 @@ static constexpr const char *CHECKED_TABLES[] = {
 };
 static constexpr const char *LOG_TYPES[] = {"file", "system", "console"};
 static constexpr const char *SSL_MODES[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-// The account a start by root switches to when QoExecutionUser is absent.
-static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 
 static int problems = 0;
 
@@ -92,19 +90,17 @@ static void report_tls()
 // database (peer logins, ~/.pgpass) and of the sender script (its rights).
 static void take_start_account()
 {
-  if (getuid() != 0 && getgid() != 0)
+  const char *failed = nullptr;
+  const int switched = daemon_switch_account(&failed);
+  if (switched == DAEMON_ACCOUNT_KEPT)
     return;
-  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
-  const passwd *pw = getpwnam(user);
-  if (pw == nullptr) {
+  const char *user = daemon_account_name();
+  if (switched == 0)
+    printf("Checking as user %s, as a start by root runs\n", mrl_escaped(user).c_str());
+  else if (failed == nullptr)
     problem("user [%s] of QoExecutionUser does not exist: a start by root would fail; checking as root", user);
-    return;
-  }
-  if (daemon_become_user(pw, nullptr) != 0) {
+  else
     problem("cannot switch to user [%s]: %s; checking as root", user, strerror_from_system());
-    return;
-  }
-  printf("Checking as user %s, as a start by root runs\n", mrl_escaped(user).c_str());
 }
 
 // Whether each table is there (in the search path of the account) and readable, from
@@ -151,6 +147,9 @@ static void check_group()
 
 static void check_database()
 {
+  // One attempt, and no statement waits for a server that went away: the check ends
+  // with its error instead.
+  mrl_db_reconnect = 0;
   if (DBconnect(2) != MRL_DB_OK) {
     problem("cannot connect to database [%s] on [%s] as user [%s]: %s", CONFIG_DBNAME, CONFIG_DBHOST, CONFIG_DBUSER,
             mrl_one_line(DBconnect_error()).c_str());

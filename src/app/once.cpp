@@ -19,9 +19,7 @@
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "checks/timestamp.h"
-
-// The account a start by root switches to when QoExecutionUser is absent.
-static constexpr const char *DEFAULT_ACCOUNT = "merlon";
+#include "checks/window.h"
 
 // True while the configuration is read: the reader ends the process on a bad file,
 // and a check's caller must then see UNKNOWN, not the reader's status.
@@ -85,15 +83,13 @@ static time_t read_local_time(const char *text)
 // Started by root, the check runs as a start would: as QoExecutionUser.
 static void take_start_account()
 {
-  if (getuid() != 0 && getgid() != 0)
-    return;
-  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
-  const passwd *pw = getpwnam(user);
-  if (pw == nullptr)
-    unknown(std::string("user ") + user + " does not exist: the check does not run as root");
   const char *failed = nullptr;
-  if (daemon_become_user(pw, &failed) != 0)
-    unknown(std::string("cannot ") + failed + " to " + user + ": " + strerror_from_system());
+  if (daemon_switch_account(&failed) >= 0)
+    return;
+  const std::string user = daemon_account_name();
+  if (failed == nullptr)
+    unknown("user " + user + " does not exist: the check does not run as root");
+  unknown(std::string("cannot ") + failed + " to " + user + ": " + strerror_from_system());
 }
 
 int qo_check_once(const char *file, const char *at)
@@ -111,24 +107,28 @@ int qo_check_once(const char *file, const char *at)
   reading_configuration = false;
   take_start_account();
 
+  // One attempt, and no statement waits for a server that went away: the check ends
+  // with its error instead.
+  mrl_db_reconnect = 0;
   if (DBconnect(2) != MRL_DB_OK)
     unknown(std::string("database unreachable: ") + DBconnect_error());
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 
   // The minute and the window a cycle at now looks at.
-  const time_t minute = qo_minute_of(now + static_cast<time_t>(CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60);
-  const time_t reference = now - static_cast<time_t>(CONFIG_RUN_SHIFT_TIME + 1) * 60;
+  const qo_cycle_window window = qo_window_at(now);
+  const time_t minute = window.load_minute;
   std::vector<qo_finding> findings;
   if (qo_check_load(minute, minute, findings) != 0)
     unknown(std::string("the load check failed: ") + mrl_db_last_error());
   const size_t not_loaded = findings.size();
-  if (qo_check_start(reference - 59, reference, findings) != 0)
+  if (qo_check_start(window.start_first, window.start_last, findings) != 0)
     unknown(std::string("the start check failed: ") + mrl_db_last_error());
   DBclose();
 
   const size_t total = findings.size();
   const std::string what = "at " + qo_shown_time(now, false) + " (load check of " + qo_shown_time(minute, false) + ", start window " +
-                           qo_shown_time(reference - 59, true) + " to " + qo_shown_time(reference, true) + ")";
+                           qo_shown_time(window.start_first, true) + " to " + qo_shown_time(window.start_last, true) +
+                           ")";
   if (total == 0)
     printf("QORV OK - no findings %s | findings=0 not_loaded=0 not_started=0\n", what.c_str());
   else

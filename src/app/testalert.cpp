@@ -19,8 +19,6 @@
 #include "checks/timestamp.h"
 #include "settings/settings.h"
 
-// The account a start by root switches to when QoExecutionUser is absent.
-static constexpr const char *DEFAULT_ACCOUNT = "merlon";
 static constexpr const char *TEST_TEXT = "QORV_TEST";
 static constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -28,21 +26,14 @@ static constexpr int64_t NS_PER_SECOND = 1000000000;
 // 0, or -1 after a line on standard error.
 static int take_start_account()
 {
-  if (getuid() != 0 && getgid() != 0)
-    return 0;
-  const char *user = CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_ACCOUNT;
-  const passwd *pw = getpwnam(user);
-  if (pw == nullptr) {
-    mrl_error("user %s does not exist: a start by root would fail; no test alert sent", user);
-    return -1;
-  }
   const char *failed = nullptr;
-  if (daemon_become_user(pw, &failed) != 0) {
-    mrl_error("cannot %s to %s: %s; no test alert sent", failed != nullptr ? failed : "switch", user,
-              strerror_from_system());
-    return -1;
-  }
-  return 0;
+  if (daemon_switch_account(&failed) >= 0)
+    return 0;
+  if (failed == nullptr)
+    mrl_error("user %s does not exist: a start by root would fail; no test alert sent", daemon_account_name());
+  else
+    mrl_error("cannot %s to %s: %s; no test alert sent", failed, daemon_account_name(), strerror_from_system());
+  return -1;
 }
 
 // The name of the account the process runs as; its number when it has no name.

@@ -133,7 +133,7 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
   stamps += '}';
 
   qo_result_guard result(DBselect(LOAD_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
-  if (result.result == nullptr)
+  if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
 
   while (db_row row = DBfetch(result.result)) {
@@ -231,7 +231,7 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
   }
 
   qo_result_guard result(DBselect(START_SQL, ranges.c_str()));
-  if (result.result == nullptr)
+  if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
 
   const size_t from = out.size();

@@ -13,6 +13,7 @@
 #include "checks/followup.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
+#include "checks/window.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
@@ -54,11 +55,11 @@ static void follow_up()
 void process_monitor(time_t now)
 {
   const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
-  const int ahead = (CONFIG_SPAN_TIME - CONFIG_LOAD_SHIFT_TIME - 1) * 60;
-  const int behind = (CONFIG_RUN_SHIFT_TIME + 1) * 60;
+  // The look-ahead minute and the start window of now.
+  const qo_cycle_window window = qo_window_at(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
-  if (!qo_group_begin_cycle(qo_minute_of(now + ahead), now - behind)) {
+  if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
     qo_followup_expire(now_ns);
     qo_followup_save(now_ns, now);
     qo_outbox_save_added();
@@ -71,10 +72,9 @@ void process_monitor(time_t now)
     follow_up();
 
   // Findings read after the group's lock was lost are not this monitor's to raise.
-  // The load check looks at the minute span - shift - 1 minutes ahead (alert 1); the
-  // start check at the 60 seconds that end run shift + 1 minutes behind now (alert 2).
-  // Each also looks back at what no earlier cycle checked, as far as coverage says.
-  const qo_span load = qo_coverage_load_span(qo_minute_of(now + ahead));
+  // Each check looks at the window of now and back at what no earlier cycle
+  // checked, as far as coverage says.
+  const qo_span load = qo_coverage_load_span(window.load_minute);
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
@@ -87,7 +87,7 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
-  const qo_span start = qo_coverage_start_span(now - behind);
+  const qo_span start = qo_coverage_start_span(window.start_last);
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);

@@ -25,6 +25,7 @@
 #include "common/str.h"
 #include "log/log.h"
 #include "settings/settings.h"
+#include "alerts/sender.h"
 #include "daemon/worker.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
@@ -43,34 +44,44 @@ static constexpr int BACKTRACE_FRAMES = 60;
  * Start                                                                      *
  ******************************************************************************/
 
-[[noreturn]] static void fail_switch(const char *what, const char *user)
-{
-  mrl_error("cannot %s to %s: %s", what, user, strerror_from_system());
-  exit(255);
-}
-
 // Root drops its rights to the account before anything is written.
 static void switch_account(int allow_root)
 {
-  char user[1024];
-
-  mrl_snprintf(user, sizeof(user), "%s", CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER);
-
-  if (allow_root != 0 || (getuid() != 0 && getgid() != 0))
+  if (allow_root != 0)
     return;
-
-  const struct passwd *pwd = getpwnam(user);
-  if (pwd == nullptr) {
-    mrl_error("user %s does not exist", user);
-    mrl_error("cannot run as root!");
-    exit(255);
-  }
   const char *failed = nullptr;
-  if (daemon_become_user(pwd, &failed) != 0)
-    fail_switch(failed, user);
+  const int switched = daemon_switch_account(&failed);
   // The switch made the process not dumpable; core files asked for are allowed again.
-  if (CONFIG_CORE_DUMP != 0)
+  if (switched == 0 && CONFIG_CORE_DUMP != 0)
     prctl(PR_SET_DUMPABLE, 1);
+  if (switched >= 0)
+    return;
+  if (failed == nullptr) {
+    mrl_error("user %s does not exist", daemon_account_name());
+    mrl_error("cannot run as root!");
+  } else {
+    mrl_error("cannot %s to %s: %s", failed, daemon_account_name(), strerror_from_system());
+  }
+  exit(255);
+}
+
+const char *daemon_account_name()
+{
+  // At most the first 1023 characters of the setting.
+  static char user[1024];
+  mrl_snprintf(user, sizeof(user), "%s", CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER);
+  return user;
+}
+
+int daemon_switch_account(const char **failed)
+{
+  *failed = nullptr;
+  if (getuid() != 0 && getgid() != 0)
+    return DAEMON_ACCOUNT_KEPT;
+  const struct passwd *pwd = getpwnam(daemon_account_name());
+  if (pwd == nullptr)
+    return -1;
+  return daemon_become_user(pwd, failed) == 0 ? 0 : -1;
 }
 
 int daemon_become_user(const struct passwd *pw, const char **failed)
@@ -401,6 +412,9 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
         merlon_log(LEVEL_WARNING, "the outbox holds %ld alert%s, lost: no QoStateFile keeps them", waiting,
                    waiting == 1 ? "" : "s");
     }
+    // A worker stopped while a sender script runs ends the script's process group
+    // too: nothing of the worker is left running alone.
+    qo_sender_end_running();
     daemon_exit(255);
   }
   case SIGILL:

@@ -15,6 +15,18 @@ extern int parent_pid;
 // 0, or -1 with errno set and *failed (when not null) naming the step that failed.
 int daemon_become_user(const struct passwd *pw, const char **failed);
 
+// The account a start by root runs as: QoExecutionUser (its first 1023 characters),
+// "merlon" when it is not set.
+const char *daemon_account_name();
+// daemon_switch_account's result for a process not started by root: nothing to do.
+constexpr int DAEMON_ACCOUNT_KEPT = 1;
+// The one switch from root to the run account, for the daemon start, -t and --once:
+// started by root (user or group id 0) the process becomes daemon_account_name()'s.
+// 0 once switched; DAEMON_ACCOUNT_KEPT when not started by root; -1 when the account
+// does not exist (*failed null) or a step of the switch failed (*failed names it,
+// errno set). Says nothing: each caller words the outcome as its mode requires.
+int daemon_switch_account(const char **failed);
+
 // Writes this process's id into path and keeps it write-locked; 0, or -1 after a message.
 int create_pid_file(const char *path);
 // Unlocks, closes and removes the pid file; reports nothing.

@@ -31,6 +31,7 @@
 
 int MRL_PG_ESCAPE_BACKSLASH = 1;
 int mrl_db_retry_wait = 10;
+int mrl_db_reconnect = 1;
 
 static db_result_s db_down_result{};
 db_result_s *const MRL_DB_DOWN_RESULT = &db_down_result;
@@ -109,6 +110,41 @@ static db_keepalive db_keepalive_of(int timeout)
   return {std::max(1, timeout / 2), std::max(1, timeout / 6), 3, timeout * 1000};
 }
 
+// The server's own words for the last statement that failed.
+static std::string db_last_error;
+
+// The set-up statements of a new session, each sent once without reconnecting;
+// 0, or -1 when the session was lost (dropped, or silent past DBTimeout).
+static int db_set_up_session(int timeout)
+{
+  if (timeout > 0 && mrl_db_execute("set statement_timeout to %d", timeout * 1000) == MRL_DB_DOWN)
+    return -1;
+  db_result result = DBselect_once("select oid from pg_type where typname='bytea'");
+  if (result == MRL_DB_DOWN_RESULT)
+    return -1;
+  if (db_row row = DBfetch(result); row != nullptr && row[0] != nullptr)
+    db_bytea_oid = atoi(row[0]);
+  PG_DBfree_result(result);
+
+  if (db_server_version <= 80099)
+    return 0;
+  if (mrl_db_execute("set escape_string_warning to off") == MRL_DB_DOWN)
+    return -1;
+  result = DBselect_once("show standard_conforming_strings");
+  if (result == MRL_DB_DOWN_RESULT)
+    return -1;
+  if (db_row row = DBfetch(result); row != nullptr)
+    MRL_PG_ESCAPE_BACKSLASH = (row[0] != nullptr && strcmp(row[0], "off") == 0) ? 1 : 0;
+  PG_DBfree_result(result);
+  if (db_server_version > 89999 && mrl_db_execute("set bytea_output=escape") == MRL_DB_DOWN)
+    return -1;
+  // The checks' statements are planned afresh every poll; compiling them to
+  // machine code costs more than it saves at any size the monitor meets.
+  if (db_server_version >= 110000 && mrl_db_execute("set jit = off") == MRL_DB_DOWN)
+    return -1;
+  return 0;
+}
+
 int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
                    const char *dbschema, const char *dbsocket, int port)
 {
@@ -161,33 +197,27 @@ int mrl_db_connect(const char *host, const char *user, const char *password, con
     db_connect_error = error;
     ret = MRL_DB_DOWN;
   } else {
-    db_connection_serial++;
     // Statements are sent and waited for without blocking (db_exec).
     PQsetnonblocking(db_conn, 1);
-    if (timeout > 0)
-      DBexecute("set statement_timeout to %d", timeout * 1000);
-    db_result result = DBselect("select oid from pg_type where typname='bytea'");
-    if (db_row row = DBfetch(result); row != nullptr && row[0] != nullptr)
-      db_bytea_oid = atoi(row[0]);
-    PG_DBfree_result(result);
   }
 
   db_server_version = PQserverVersion(db_conn);
   merlon_log(LEVEL_DEBUG, "PostgreSQL Server version: %d", db_server_version);
 
-  if (db_server_version > 80099) {
-    DBexecute("set escape_string_warning to off");
-    db_result result = DBselect("show standard_conforming_strings");
-    if (db_row row = DBfetch(result); row != nullptr)
-      MRL_PG_ESCAPE_BACKSLASH = (row[0] != nullptr && strcmp(row[0], "off") == 0) ? 1 : 0;
-    PG_DBfree_result(result);
-    if (db_server_version > 89999)
-      DBexecute("set bytea_output=escape");
-    // The checks' statements are planned afresh every poll; compiling them to
-    // machine code costs more than it saves at any size the monitor meets.
-    if (db_server_version >= 110000)
-      DBexecute("set jit = off");
+  // A session lost or silent during its set-up fails this attempt: the caller's
+  // own policy decides whether to try again.
+  if (ret == MRL_DB_OK && db_set_up_session(timeout) != 0) {
+    char *name = db_hide_password(dbname, password);
+    char *error = mrl_dsprintf(nullptr, "the session was lost during its set-up: %s", db_last_error.c_str());
+    merlon_errlog(3001, name, 0, error);
+    free(name);
+    free(db_connect_error);
+    db_connect_error = error;
+    mrl_db_close();
+    ret = MRL_DB_DOWN;
   }
+  if (ret == MRL_DB_OK)
+    db_connection_serial++;
 
   db_connecting = 0;
   if (reachability_hook != nullptr)
@@ -259,7 +289,7 @@ static auto db_until_up(Op op, Down down, bool *retried)
 {
   auto outcome = op();
   *retried = false;
-  if (!down(outcome))
+  if (!down(outcome) || mrl_db_reconnect == 0)
     return outcome;
   *retried = true;
   for (;;) {
@@ -292,9 +322,6 @@ static R db_until_up_v(R (*vop)(const char *, va_list), bool (*down)(R), bool *r
 
 static bool db_result_down(db_result r) { return r == MRL_DB_DOWN_RESULT; }
 static bool db_code_down(int code) { return code == MRL_DB_DOWN; }
-
-// The server's own words for the last statement that failed.
-static std::string db_last_error;
 
 static void db_log_failed(PGresult *pq_result, const char *sql)
 {

@@ -32,10 +32,15 @@ extern int MRL_PG_ESCAPE_BACKSLASH;
 // Seconds waited between connection attempts and between repeats of a statement
 // while the server is down. 10 in the shipped program; only tests lower it.
 extern int mrl_db_retry_wait;
+// 1 (the default): DBselect, DBselectN, DBexecute and the transactions reconnect and
+// repeat a statement until the server answers. 0: they give the down outcome at
+// once, for the one-shot modes, which end with an error instead of waiting.
+extern int mrl_db_reconnect;
 
 // Connects with the settings: mode 0 retries without limit, 1 exits on failure, 2 returns -2.
 int DBconnect(int mode);
-// One connection attempt and the set-up statements; 0 connected, -2 down.
+// One connection attempt and the session's set-up statements, each sent once without
+// reconnecting; 0 connected, -2 down (also when the session was lost during its set-up).
 int mrl_db_connect(const char *host, const char *user, const char *password, const char *dbname,
                    const char *dbschema, const char *dbsocket, int port);
 // Sets the function told after every connection attempt whether the server answered

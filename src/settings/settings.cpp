@@ -1,8 +1,10 @@
 // settings: the monitor's process-wide settings, their table, qo_load_config and the listing of the settings in force.
 #include "settings/settings.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/prctl.h>
 
 #include "common/cfg.h"
@@ -83,6 +85,34 @@ static const cfg_param settings_table[] = {
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
+
+// The numbers as a fresh process has them, before any file is read: their defaults.
+static const std::vector<int> number_defaults = [] {
+  std::vector<int> defaults;
+  for (const cfg_param *p = settings_table; p->key != nullptr; p++)
+    if (p->type == CFG_TYPE_INT)
+      defaults.push_back(*static_cast<const int *>(p->target));
+  return defaults;
+}();
+
+const cfg_param *qo_settings_table()
+{
+  return settings_table;
+}
+
+void qo_settings_reset()
+{
+  size_t number = 0;
+  for (const cfg_param *p = settings_table; p->key != nullptr; p++) {
+    if (p->type == CFG_TYPE_INT) {
+      *static_cast<int *>(p->target) = number_defaults[number++];
+    } else if (p->type == CFG_TYPE_STRING) {
+      char **text = static_cast<char **>(p->target);
+      free(*text);
+      *text = nullptr;
+    }
+  }
+}
 
 // The one setting whose value is never shown.
 static constexpr std::string_view SECRET_KEY = "DBPassword";

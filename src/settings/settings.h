@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "common/cfg.h"
+
 // Filled from the configuration file once, before the daemon starts.
 extern char *CONFIG_DBHOST;
 extern char *CONFIG_DBNAME;
@@ -52,3 +54,10 @@ int qo_load_config(const char *file);
 // Writes every setting as "Key=value", one a line in the table's order; an unset text
 // setting as "# Key is not set", a non-empty password as "*****".
 void qo_print_settings(FILE *out);
+
+// The settings table, in its order, ended by a row whose key is null: every key, its
+// variable, type, whether it is mandatory, and the bounds of a number.
+const cfg_param *qo_settings_table();
+// Back to the values a fresh process starts with: every text unset (freed), every
+// number at its default. For tests that load one configuration after another.
+void qo_settings_reset();

@@ -1,6 +1,6 @@
 # The daemon start, the worker start and the signal handlers: pieces run in
 # forked children, and the built program run against the test cluster.
-qorv_add_test(daemon_unit_test ${CMAKE_CURRENT_LIST_DIR}/daemon_unit_test.cpp)
+qorv_add_test(daemon_unit_test ${CMAKE_CURRENT_LIST_DIR}/daemon_unit_test.cpp LABELS fast)
 qorv_add_test(daemon_process_test ${CMAKE_CURRENT_LIST_DIR}/daemon_process_test.cpp)
 # The program under a service manager: notification socket, watchdog, status file,
 # and a run under the restrictions of the shipped unit.

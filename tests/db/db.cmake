@@ -4,4 +4,4 @@ target_include_directories(db_schema_test PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 qorv_add_test(db_access_test ${CMAKE_CURRENT_LIST_DIR}/access_test.cpp)
 qorv_add_test(db_timeout_test ${CMAKE_CURRENT_LIST_DIR}/timeout_test.cpp)
 # TLS to a cluster with a certificate of its own, through the built program's -t.
-qorv_add_test(db_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp)
+qorv_add_test(db_tls_test ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp LABELS fast)

@@ -1,5 +1,5 @@
 // Bounded waits on the database: a server that falls silent behind a loopback proxy
-// (during a statement and at the connection attempt), a table held under an
+// (during a statement, at the connection attempt and during the session's set-up), a table held under an
 // exclusive lock, a revoked grant, and what DBTimeout sets up for the session.
 #include <gtest/gtest.h>
 
@@ -214,6 +214,78 @@ TEST_F(DbTimeout, TheStatementIsAnsweredOnceTheServerSpeaksAgain)
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
+}
+
+// A session that falls silent or is closed right after its login, during the
+// set-up statements: the attempt fails within the statement wait, without a
+// reconnect inside it; mode 0 then tries again with its own lines.
+TEST_F(DbTimeout, ASessionLostDuringItsSetUpFailsTheAttempt)
+{
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent after the login" : "closed after the login");
+    proxy->after_login(silent);
+    DBclose();
+    const size_t mark = monitor_log_mark();
+    const int64_t began = mrl_monotonic_ns();
+    EXPECT_EQ(DBconnect(2), MRL_DB_DOWN);
+    EXPECT_LT(seconds_since(began), ANSWER_WAIT + 3);
+    EXPECT_EQ(std::string(DBconnect_error()).rfind("the session was lost during its set-up: ", 0), 0u)
+        << DBconnect_error();
+    const std::string log = monitor_log_since(mark);
+    EXPECT_EQ(count_of(log, "[ERROR] [M3001] connection to database 'db_timeout' failed: [0] the session was lost "
+                            "during its set-up: "),
+              1)
+        << log;
+    if (silent) {
+      EXPECT_EQ(count_of(log, "[M3005] query failed: [0] no answer from the server for 4 seconds (DBTimeout 2); the "
+                              "connection is closed [set statement_timeout to 2000]"),
+                1)
+          << log;
+    }
+    EXPECT_EQ(count_of(log, "Reconnect"), 0) << log;
+  }
+
+  // Mode 0 tries again, with its lines, until a session survives its set-up.
+  static size_t mark;
+  mark = monitor_log_mark();
+  idle_watch::start([] {
+    if (count_of(monitor_log_since(mark), "[WARN] Database is down. Reconnecting in 1 seconds.\n") > 0)
+      proxy->after_login_off();
+  });
+  proxy->after_login(false);
+  DBclose();
+  EXPECT_EQ(DBconnect(0), MRL_DB_OK);
+  EXPECT_EQ(rows_of(DBselect_once("select id from timed")), 2);
+  const std::string log = monitor_log_since(mark);
+  const char *in_order[] = {
+      "[ERROR] [M3001] connection to database 'db_timeout' failed: [0] the session was lost during its set-up: ",
+      "[WARN] Database is down. Reconnecting in 1 seconds.\n",
+      "[INFO] Database started. Reconnect successful.\n",
+  };
+  size_t at = 0;
+  for (const char *line : in_order) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(count_of(log, "Database retrying is succeed!"), 0) << "a reconnect inside the attempt\n" << log;
+  proxy->cut();
+}
+
+// The one-shot modes: with mrl_db_reconnect 0 the reconnecting statements give the
+// down outcome at once instead of waiting for the server to come back.
+TEST_F(DbTimeout, WithoutReconnectingAStatementOnASilentServerIsDown)
+{
+  mrl_db_reconnect = 0;
+  proxy->hold();
+  const size_t mark = monitor_log_mark();
+  const int64_t began = mrl_monotonic_ns();
+  EXPECT_EQ(rows_of(DBselect("select id from timed")), -2);
+  EXPECT_LT(seconds_since(began), ANSWER_WAIT + 3);
+  EXPECT_EQ(DBexecute("set search_path to public"), MRL_DB_DOWN);
+  mrl_db_reconnect = 1;
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "no answer from the server for 4 seconds (DBTimeout 2); the connection is closed"), 1) << log;
+  EXPECT_EQ(count_of(log, "DBconnect"), 0) << "a reconnect\n" << log;
 }
 
 // A connection the proxy cuts is a dropped connection: found gone, made again.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -33,6 +35,14 @@ const char TABLES[] = "qo_parameter_table, qo_schedule_control_table, qo_schedul
 const char ROLE[] = "qorv_check_reader";
 const char ROLE_PASSWORD[] = "r3ader-secret";
 
+
+int count_of(const std::string &text, const std::string &part)
+{
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    n++;
+  return n;
+}
 
 bool as_root()
 {
@@ -96,6 +106,11 @@ TEST_F(ConfigCheck, AGoodConfigurationPassesAndLeavesNothingBehind)
         std::string("LogType=console"), "QoSenderScript=" + script + " --to 'ops team'",
         std::string("# DBSocket is not set"), std::string("Configuration check passed")})
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  // Every key of the settings table, once.
+  for (const cfg_param *p = qo_settings_table(); p->key != nullptr; p++) {
+    const std::string key = p->key;
+    EXPECT_EQ(count_of(r.out, "\n" + key + "=") + count_of(r.out, "\n# " + key + " is not set\n"), 1) << key;
+  }
   EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 27), "Configuration check passed\n");
 
@@ -203,6 +218,34 @@ TEST_F(ConfigCheck, EachDatabaseProblemIsOneLine)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(k.reason), std::string::npos) << err;
     EXPECT_EQ(err.find("Wr0ng-Passw0rd"), std::string::npos) << "the password was shown: " << err;
+  }
+}
+
+// A session dropped or silent right after its login, during its set-up: one
+// problem and status 1 within DBTimeout and a margin, not a wait for ever.
+TEST_F(ConfigCheck, ASessionLostDuringItsSetUpIsOneProblem)
+{
+  const pg_cluster_info &c = pg_cluster();
+  tcp_proxy proxy(c.host, c.port);
+  const std::string lines = "DBHost=127.0.0.1\nDBPort=" + std::to_string(proxy.port()) + "\nDBName=" + GOOD_DB +
+                            "\nDBUser=" + c.user + "\nDBPassword=" + c.password + "\nDBTimeout=2\n";
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent after the login" : "closed after the login");
+    proxy.after_login(silent);
+    const auto began = std::chrono::steady_clock::now();
+    const run_result r = check(config("", lines));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string err = without_pid(r.err);
+    const std::string head = PROG + " [PID]: cannot connect to database [" + GOOD_DB + "] on [127.0.0.1] as user [" +
+                             c.user + "]: the session was lost during its set-up: ";
+    EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (silent) {
+      EXPECT_NE(err.find("no answer from the server for 4 seconds (DBTimeout 2)"), std::string::npos) << err;
+    }
+    EXPECT_NE(r.out.find("\nConfiguration check failed: 1 problem\n"), std::string::npos) << r.out;
+    EXPECT_LT(took, 2 * 2 + 10);
   }
 }
 

@@ -1,6 +1,6 @@
-qorv_add_test(monitor_cli_settings_test ${CMAKE_CURRENT_LIST_DIR}/cli_settings_test.cpp)
+qorv_add_test(monitor_cli_settings_test ${CMAKE_CURRENT_LIST_DIR}/cli_settings_test.cpp LABELS fast)
 # Runs the built program as a black box.
-qorv_add_test(monitor_cli_test ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp)
+qorv_add_test(monitor_cli_test ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp LABELS fast)
 # The configuration check of the built program, with a database cluster of its own.
 qorv_add_test(monitor_cfgcheck_test ${CMAKE_CURRENT_LIST_DIR}/cfgcheck_test.cpp)
 # The test alert of the built program, through real sender scripts.

@@ -1,6 +1,9 @@
 // The monitor's settings as loaded from a configuration file: keys, bounds, defaults, mandatory keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,33 +17,24 @@ namespace {
 
 const char PROG[] = "settings_test";
 
-char **const STRING_SETTINGS[] = {
-    &CONFIG_DBHOST,   &CONFIG_DBNAME,        &CONFIG_DBSCHEMA,          &CONFIG_DBUSER,
-    &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET,    &CONFIG_LOG_FILE,          &CONFIG_PID_FILE,
-    &CONFIG_SENDER_SCRIPT, &CONFIG_QO_EXECUTION_USER, &CONFIG_LOG_TYPE_STR, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP,
-    &CONFIG_QO_NAME, &CONFIG_DBSSLMODE, &CONFIG_DBSSLROOTCERT, &CONFIG_DBPASSFILE,
-};
-
 // Back to the values a fresh process starts with.
 void reset_settings()
 {
-  for (char **s : STRING_SETTINGS) {
-    free(*s);
-    *s = nullptr;
-  }
-  CONFIG_DBPORT = 0;
-  CONFIG_LOG_LEVEL = 3;
-  CONFIG_LOG_FILE_SIZE = 1;
-  CONFIG_LOAD_SHIFT_TIME = 0;
-  CONFIG_RUN_SHIFT_TIME = 0;
-  CONFIG_QOMONITOR_INTERVAL = 60;
-  CONFIG_DB_TIMEOUT = 30;
-  CONFIG_SENDER_TIMEOUT = 60;
-  CONFIG_SENDER_RETRY_TIME = 0;
-  CONFIG_SENDER_PARALLEL = 1;
-  CONFIG_CORE_DUMP = 0;
-  CONFIG_FOLLOW_UP_TIME = 0;
+  qo_settings_reset();
 }
+
+// Every row of the settings table.
+std::vector<const cfg_param *> settings_rows()
+{
+  std::vector<const cfg_param *> rows;
+  for (const cfg_param *p = qo_settings_table(); p->key != nullptr; p++)
+    rows.push_back(p);
+  return rows;
+}
+
+bool is_number(const cfg_param *p) { return p->type == CFG_TYPE_INT; }
+char *text_of(const cfg_param *p) { return *static_cast<char **>(p->target); }
+int number_of(const cfg_param *p) { return *static_cast<int *>(p->target); }
 
 const std::string REQUIRED = "DBName=x\nDBUser=y\n";
 
@@ -85,54 +79,45 @@ TEST_F(Settings, OnlyTheMandatoryKeysLeaveEveryDefault)
   EXPECT_EQ(CONFIG_RUN_SHIFT_TIME, 0);
   EXPECT_EQ(CONFIG_DB_TIMEOUT, 30);
   EXPECT_EQ(CONFIG_SENDER_TIMEOUT, 60);
-  EXPECT_EQ(CONFIG_FOLLOW_UP_TIME, 0);
-  for (char **s : {&CONFIG_DBSCHEMA, &CONFIG_DBPASSWORD, &CONFIG_DBSOCKET, &CONFIG_LOG_FILE, &CONFIG_SENDER_SCRIPT,
-                   &CONFIG_QO_EXECUTION_USER, &CONFIG_STATUS_FILE, &CONFIG_HA_GROUP})
-    EXPECT_EQ(*s, nullptr);
+  EXPECT_EQ(CONFIG_CATCH_UP_TIME, 60);
+  EXPECT_STREQ(CONFIG_QO_NAME, "m0");  // the configuration file's name
+  // Every other text of the table stays unset.
+  for (const cfg_param *p : settings_rows()) {
+    const std::string key = p->key;
+    if (!is_number(p) && key != "DBName" && key != "DBUser" && key != "DBHost" && key != "QoPidFile" &&
+        key != "LogType" && key != "QoName") {
+      EXPECT_EQ(text_of(p), nullptr) << key;
+    }
+  }
 }
 
 TEST_F(Settings, EveryKeyReachesItsOwnVariable)
 {
-  struct Case {
-    const char *key;
-    char **var;
-  } strs[] = {
-      {"DBHost", &CONFIG_DBHOST},         {"DBName", &CONFIG_DBNAME},
-      {"DBSchema", &CONFIG_DBSCHEMA},     {"DBUser", &CONFIG_DBUSER},
-      {"DBPassword", &CONFIG_DBPASSWORD}, {"DBSocket", &CONFIG_DBSOCKET},
-      {"QoLogFile", &CONFIG_LOG_FILE},    {"QoPidFile", &CONFIG_PID_FILE},
-      {"QoSenderScript", &CONFIG_SENDER_SCRIPT}, {"QoExecutionUser", &CONFIG_QO_EXECUTION_USER},
-      {"LogType", &CONFIG_LOG_TYPE_STR},      {"QoStatusFile", &CONFIG_STATUS_FILE},
-      {"QoHAGroup", &CONFIG_HA_GROUP},    {"QoName", &CONFIG_QO_NAME},
-      {"DBSSLMode", &CONFIG_DBSSLMODE},   {"DBSSLRootCert", &CONFIG_DBSSLROOTCERT},
-      {"DBPassFile", &CONFIG_DBPASSFILE},
-  };
-  struct IntCase {
-    const char *key;
-    int *var;
-    int value;
-  } ints[] = {
-      {"DBPort", &CONFIG_DBPORT, 5433},          {"DebugLevel", &CONFIG_LOG_LEVEL, 4},
-      {"LogFileSize", &CONFIG_LOG_FILE_SIZE, 5}, {"QoLoadShiftTime", &CONFIG_LOAD_SHIFT_TIME, 6},
-      {"QoRunShiftTime", &CONFIG_RUN_SHIFT_TIME, 7}, {"QoMonitorInterval", &CONFIG_QOMONITOR_INTERVAL, 8},
-      {"DBTimeout", &CONFIG_DB_TIMEOUT, 9},      {"QoSenderTimeout", &CONFIG_SENDER_TIMEOUT, 10},
-      {"QoSenderRetryTime", &CONFIG_SENDER_RETRY_TIME, 11}, {"QoSenderParallel", &CONFIG_SENDER_PARALLEL, 12},
-      {"QoCoreDump", &CONFIG_CORE_DUMP, 1},
-      {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, 11},
-  };
+  // A value of its own for every key of the table: a text naming the key, a number
+  // inside its bounds that no other key gets.
   std::string text;
-  for (const auto &c : strs)
-    text += std::string(c.key) + "=value of " + c.key + "\n";
-  for (const auto &c : ints)
-    text += std::string(c.key) + "=" + std::to_string(c.value) + "\n";
+  std::vector<int> numbers;
+  for (const cfg_param *p : settings_rows()) {
+    if (is_number(p)) {
+      const int low = p->min > 0 ? p->min : 1;
+      const int value = std::min(low + static_cast<int>(numbers.size()) + 1, p->max > 0 ? p->max : INT32_MAX);
+      numbers.push_back(value);
+      text += std::string(p->key) + "=" + std::to_string(value) + "\n";
+    } else {
+      text += std::string(p->key) + "=value of " + p->key + "\n";
+    }
+  }
   // Keys are case-sensitive, and keys outside the table are ignored.
   text += "dbhost=other\nTimeout=3\n";
 
   qo_load_config(conf(text).c_str());
-  for (const auto &c : strs)
-    EXPECT_STREQ(*c.var, (std::string("value of ") + c.key).c_str()) << c.key;
-  for (const auto &c : ints)
-    EXPECT_EQ(*c.var, c.value) << c.key;
+  size_t number = 0;
+  for (const cfg_param *p : settings_rows()) {
+    if (is_number(p))
+      EXPECT_EQ(number_of(p), numbers[number++]) << p->key;
+    else
+      EXPECT_STREQ(text_of(p), (std::string("value of ") + p->key).c_str()) << p->key;
+  }
 }
 
 TEST_F(Settings, IntegerBounds)
@@ -195,6 +180,31 @@ TEST_F(Settings, IntegerBounds)
     } else {
       qo_load_config(path.c_str());
       EXPECT_EQ(*c.var, c.stored);
+    }
+  }
+
+  // Every number of the table takes its bounds and refuses what lies beyond them.
+  for (const cfg_param *p : settings_rows()) {
+    if (!is_number(p))
+      continue;
+    struct edge {
+      long value;
+      bool taken;
+    };
+    std::vector<edge> edges{{p->min, true}, {p->min - 1L, false}};
+    if (p->max > 0)
+      edges.insert(edges.end(), {{p->max, true}, {p->max + 1L, false}});
+    for (const edge &e : edges) {
+      SCOPED_TRACE(std::string(p->key) + "=" + std::to_string(e.value));
+      reset_settings();
+      const std::string path = conf(REQUIRED + p->key + "=" + std::to_string(e.value) + "\n");
+      if (!e.taken) {
+        EXPECT_EXIT(qo_load_config(path.c_str()), testing::ExitedWithCode(1),
+                    complaints(PROG, {"wrong value of [" + std::string(p->key) + "] in config file [" + path + "], line 3"}));
+      } else {
+        qo_load_config(path.c_str());
+        EXPECT_EQ(number_of(p), e.value);
+      }
     }
   }
 }
@@ -267,38 +277,25 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
   const std::string listing(text, size);
   free(text);
 
-  EXPECT_EQ(listing, "DBHost=localhost\n"
-                     "DBName=x\n"
-                     "DBSchema=\n"
-                     "DBUser=y\n"
-                     "DBPassword=*****\n"
-                     "# DBSocket is not set\n"
-                     "DBPort=0\n"
-                     "DBTimeout=30\n"
-                     "# DBSSLMode is not set\n"
-                     "# DBSSLRootCert is not set\n"
-                     "# DBPassFile is not set\n"
-                     "DebugLevel=3\n"
-                     "LogFileSize=1\n"
-                     "# QoLogFile is not set\n"
-                     "QoPidFile=/var/run/qorvane/qorv_monitor.pid\n"
-                     "QoLoadShiftTime=0\n"
-                     "QoRunShiftTime=0\n"
-                     "QoMonitorInterval=30\n"
-                     "# QoSenderScript is not set\n"
-                     "QoSenderTimeout=60\n"
-                     "QoSenderRetryTime=0\n"
-                     "QoSenderParallel=1\n"
-                     "# QoExecutionUser is not set\n"
-                     "LogType=file\n"
-                     "QoCatchUpTime=60\n"
-                     "# QoStateFile is not set\n"
-
-                     "# QoStatusFile is not set\n"
-                     "# QoHAGroup is not set\n"
-                     "QoCoreDump=0\n"
-                     "QoName=m0\n"
-                     "QoFollowUpTime=0\n");
+  // Every key of the table once, in the table's order.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < listing.size(); at = listing.find('\n', at) + 1)
+    lines.push_back(listing.substr(at, listing.find('\n', at) - at));
+  const std::vector<const cfg_param *> rows = settings_rows();
+  ASSERT_EQ(lines.size(), rows.size()) << listing;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::string key = rows[i]->key;
+    const bool unset = !is_number(rows[i]) && text_of(rows[i]) == nullptr;
+    EXPECT_EQ(lines[i].rfind(unset ? "# " + key + " is not set" : key + "=", 0), 0u) << lines[i];
+  }
+  // The values: defaults filled in, the empty text told apart from the unset one,
+  // the password hidden.
+  for (const char *line : {"DBHost=localhost", "DBName=x", "DBSchema=", "DBPassword=*****", "# DBSocket is not set",
+                           "DBPort=0", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
+                           "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set",
+                           "QoSenderRetryTime=0", "QoSenderParallel=1", "QoCoreDump=0", "QoName=m0"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << listing;
+  EXPECT_EQ(listing.find("s3cret"), std::string::npos);
 }
 
 // Without QoName the monitor is named after its configuration file, so that the

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/misc.h"
 #include "checks/coverage.h"
+#include "checks/qoschedule.h"
+#include "checks/window.h"
 #include "daemon/cycle.h"
 #include "daemon/worker.h"
 #include "monitor_db.h"
@@ -97,6 +100,41 @@ TEST_F(CycleTest, LoadCheckLooksAtTheLookAheadMinute)
   }
 }
 
+// The window of a cycle at fixed instants, as the cycle and --once both take it.
+TEST_F(CycleTest, TheWindowOfAnInstantIsTheLookAheadMinuteAndTheStartWindow)
+{
+  struct window_case {
+    int span, load_shift, run_shift;
+    time_t now;
+    time_t minute, window_end;
+    const char *why;
+  };
+  const window_case cases[] = {
+      {60, 0, 0, local_instant(2024, 1, 15, 10, 0, 30), local_instant(2024, 1, 15, 10, 59, 0),
+       local_instant(2024, 1, 15, 9, 59, 30), "seconds dropped from the minute, kept in the window"},
+      {60, 100, 5, local_instant(2024, 1, 15, 10, 0, 0), local_instant(2024, 1, 15, 9, 19, 0),
+       local_instant(2024, 1, 15, 9, 54, 0), "shifts beyond the span look back"},
+      {1, 0, 0, local_instant(2024, 1, 15, 23, 59, 59), local_instant(2024, 1, 15, 23, 59, 0),
+       local_instant(2024, 1, 15, 23, 58, 59), "span 1 looks at the current minute"},
+      {60, 0, 0, local_instant(2024, 3, 31, 1, 30, 0), local_instant(2024, 3, 31, 3, 29, 0),
+       local_instant(2024, 3, 31, 1, 29, 0), "59 minutes on, across the clock change"},
+  };
+  const int saved[] = {CONFIG_SPAN_TIME, CONFIG_LOAD_SHIFT_TIME, CONFIG_RUN_SHIFT_TIME};
+  for (const window_case &c : cases) {
+    SCOPED_TRACE(c.why);
+    CONFIG_SPAN_TIME = c.span;
+    CONFIG_LOAD_SHIFT_TIME = c.load_shift;
+    CONFIG_RUN_SHIFT_TIME = c.run_shift;
+    const qo_cycle_window w = qo_window_at(c.now);
+    EXPECT_EQ(w.load_minute, c.minute);
+    EXPECT_EQ(w.start_last, c.window_end);
+    EXPECT_EQ(w.start_first, c.window_end - 59);
+  }
+  CONFIG_SPAN_TIME = saved[0];
+  CONFIG_LOAD_SHIFT_TIME = saved[1];
+  CONFIG_RUN_SHIFT_TIME = saved[2];
+}
+
 TEST_F(CycleTest, OnlyALoadedRunOfRunTypeZeroForThatMinuteSilencesTheLoadAlert)
 {
   monitor_sql(every_minute_sql);
@@ -157,14 +195,18 @@ TEST_F(CycleTest, NullColumnsOfTheScheduleListNeverLoseAnAlert)
 }
 
 // Renames a table for the length of a scope, so that statements on it fail.
-struct hidden_table {
-  std::string name;
-  explicit hidden_table(std::string n) : name(std::move(n))
-  {
-    monitor_sql("ALTER TABLE " + name + " RENAME TO hidden_" + name + ";");
-  }
-  ~hidden_table() { monitor_sql("ALTER TABLE hidden_" + name + " RENAME TO " + name + ";"); }
+// Renames a job table or column for the life of the guard: the statements that read it fail.
+struct renamed {
+  std::string back;
+  renamed(const std::string &away, std::string undo) : back(std::move(undo)) { monitor_sql(away); }
+  ~renamed() { monitor_sql(back); }
 };
+
+renamed hidden_table(const std::string &name)
+{
+  return renamed("ALTER TABLE " + name + " RENAME TO hidden_" + name + ";",
+                 "ALTER TABLE hidden_" + name + " RENAME TO " + name + ";");
+}
 
 TEST_F(CycleTest, AFailedCheckRaisesNoAlertAndDoesNotStopTheCycle)
 {
@@ -172,24 +214,42 @@ TEST_F(CycleTest, AFailedCheckRaisesNoAlertAndDoesNotStopTheCycle)
   monitor_sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('JN1', '202401151004');");
   const time_t now = local_instant(2024, 1, 15, 10, 5, 30);
   struct broken_case {
-    const char *table;
+    std::string what;
+    std::function<renamed()> breaks;
     strings alerts;  // what the check that still works raises
     int failed;      // checks that failed
   };
   const broken_case cases[] = {
       // Without the run table neither check can tell loaded from not loaded, nor started from not.
-      {"qo_run_jobnet_summary_table", {}, 2},
-      {"qo_schedule_jobnet_table", {"2 JN1 202401151004"}, 1},
-      {"qo_calendar_detail_table", {"2 JN1 202401151004"}, 1},
+      {"qo_run_jobnet_summary_table", [] { return hidden_table("qo_run_jobnet_summary_table"); }, {}, 2},
+      {"qo_schedule_jobnet_table", [] { return hidden_table("qo_schedule_jobnet_table"); }, {"2 JN1 202401151004"}, 1},
+      {"qo_calendar_detail_table", [] { return hidden_table("qo_calendar_detail_table"); }, {"2 JN1 202401151004"}, 1},
+      // The start check cannot read the run list's flag; the load check goes on.
+      {"a column of the run list",
+       [] {
+         return renamed("ALTER TABLE qo_run_jobnet_summary_table RENAME COLUMN start_pending_flag TO gone;",
+                        "ALTER TABLE qo_run_jobnet_summary_table RENAME COLUMN gone TO start_pending_flag;");
+       },
+       {"1 JN1 202401151104"}, 1},
   };
   for (const broken_case &c : cases) {
-    SCOPED_TRACE(c.table);
-    hidden_table hidden(c.table);
+    SCOPED_TRACE(c.what);
+    const renamed broken = c.breaks();
     const size_t mark = monitor_log_mark();
     process_monitor(now);
     const std::string log = monitor_log_since(mark);
     EXPECT_EQ(alerts_in(log), c.alerts);
     EXPECT_EQ(count_of(log, "; checked again at the next cycle\n"), c.failed) << log;
+    // A statement the server refuses is a failed check on a sound connection.
+    EXPECT_EQ(count_of(log, "Reconnecting"), 0) << log;
+  }
+  // Without its table the load span is the default of 60 minutes, said once.
+  {
+    const renamed no_parameters = hidden_table("qo_parameter_table");
+    const size_t mark = monitor_log_mark();
+    EXPECT_EQ(qo_schedule_load_span(), 60);
+    EXPECT_EQ(count_of(monitor_log_since(mark), "relation \"qo_parameter_table\" does not exist"), 1)
+        << monitor_log_since(mark);
   }
   // Back in place, both checks find what they should.
   const size_t mark = monitor_log_mark();
@@ -348,7 +408,7 @@ TEST_F(CoverageTest, AFailedCheckIsDoneAgainOnceTheDatabaseAllowsIt)
   qo_monitor_cycles(2);
   {
     // Three cycles without the calendar days: the load check fails, the start check does not.
-    hidden_table hidden("qo_calendar_detail_table");
+    const renamed hidden = hidden_table("qo_calendar_detail_table");
     qo_monitor_cycles(3);
   }
   qo_monitor_cycles(2);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -142,6 +144,30 @@ TEST_F(Once, ACheckThatCannotCompleteIsUnknown)
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.summary, 0), 0U) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    expect_nothing_written();
+  }
+}
+
+// A session dropped or silent right after its login, during its set-up: UNKNOWN
+// within DBTimeout and a margin, not a wait for ever.
+TEST_F(Once, ASessionLostDuringItsSetUpIsUnknown)
+{
+  const pg_cluster_info &c = pg_cluster();
+  tcp_proxy proxy(c.host, c.port);
+  const std::string lines = "DBHost=127.0.0.1\nDBPort=" + std::to_string(proxy.port()) + "\nDBName=" + DB +
+                            "\nDBUser=" + c.user + "\nDBPassword=" + c.password + "\n";
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent after the login" : "closed after the login");
+    proxy.after_login(silent);
+    const auto began = std::chrono::steady_clock::now();
+    // DBTimeout 3 (config): the statement's wait is about twice that.
+    const run_result r = once({"--once", "--at", "2024-01-15 10:00"}, config(lines));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("QORV UNKNOWN - database unreachable: the session was lost during its set-up: ", 0), 0U)
+        << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    EXPECT_LT(took, 3 * 2 + 10);
     expect_nothing_written();
   }
 }

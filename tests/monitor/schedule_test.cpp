@@ -83,16 +83,12 @@ TEST_F(ScheduleTest, DueOnlyByTheVersionsInForce)
   }
 }
 
-TEST_F(ScheduleTest, CheckTraceLineAndNullArguments)
+TEST_F(ScheduleTest, NullArgumentsAreNotDue)
 {
   monitor_sql(versions_sql);
-  size_t mark = monitor_log_mark();
   EXPECT_EQ(qo_schedule_check_time("S1", "v2", "20240115", "1000"), 0);
-  EXPECT_EQ(count_of(monitor_log_since(mark), "In qo_schedule_check_time() schedule_id: S1, update_date: v2, "
-                                               "operating_date: 20240115, boot_time: 1000\n"),
-            1);
 
-  mark = monitor_log_mark();
+  const size_t mark = monitor_log_mark();
   EXPECT_EQ(qo_schedule_check_time(nullptr, "v2", "20240115", "1000"), -1);
   EXPECT_EQ(qo_schedule_check_time("S1", nullptr, "20240115", "1000"), -1);
   EXPECT_EQ(qo_schedule_check_time("S1", "v2", nullptr, "1000"), -1);

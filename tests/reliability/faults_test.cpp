@@ -2,8 +2,11 @@
 // counted: none lost, none twice, none false. The worker runs in a child process on a
 // wall clock that goes sixty times as fast as the real one (one poll a second is one
 // minute), so minutes of outage take seconds; the faults themselves are real: the
-// server stopped, a grant revoked, a sender that takes its time. The built program
-// restarts from its state file.
+// server stopped and restarted, a server that falls silent behind a loopback proxy,
+// a grant revoked, a table locked, a sender that takes its time or hangs. The
+// statement-level waits are the database layer's (tests/db/timeout_test), the end of
+// a hanging script's group the dispatch's (tests/monitor/sender_test). The built
+// program restarts from its state file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,7 +114,14 @@ TEST_F(Faults, TheServerStoppedAcrossDueMinutes)
   const size_t before = tally(script->runs()).count("1 JN1");
   ASSERT_TRUE(alerted_beyond(before + 5, 30)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
+  EXPECT_GE(count_of(log, "[ERROR] [M3005] query failed: [0] "), 1) << log;
+  EXPECT_GE(count_of(log, "[ERROR] [M3001] connection to database 'rel_faults' failed: [0] "), 1) << log;
+  EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 1) << log;
   EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  EXPECT_GE(count_of(log, "[INFO] Database retrying is succeed!\n"), 1) << log;
+  EXPECT_TRUE(running(worker));
+  // A statement that met the outage was repeated, not taken as "no run loaded":
+  // the loaded JN2 raises nothing (no false alert), and no minute of JN1 is lost.
   expect_every_minute_once(before + 6, log);
 }
 
@@ -212,7 +222,14 @@ TEST_F(Faults, AServerThatStopsAnswering)
   const double noticed = seconds_to(log, "[M3005] query failed: [0] no answer from the server", silent_at);
   EXPECT_GE(noticed, 0) << log;
   EXPECT_LE(noticed, 4 + 2) << log;
-  EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  EXPECT_GE(count_of(log, "no answer from the server for 4 seconds (DBTimeout 2); the connection is closed"), 1) << log;
+  // The connection attempts meet the silence too, each given up after DBTimeout.
+  EXPECT_GE(count_of(log, "no answer from the server within DBTimeout (2 seconds)"), 1) << log;
+  EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[INFO] Database retrying is succeed!\n"), 1) << log;
+  EXPECT_TRUE(running(worker));
+  // The statement that met the silence was repeated, not taken as "no run loaded".
   expect_every_minute_once(before + 5, log);
 }
 
@@ -225,7 +242,11 @@ TEST_F(Faults, ASenderThatHangs)
   start();
   ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
-  EXPECT_EQ(count_of(log, "ran longer than QoSenderTimeout 2 seconds; it was ended after"), 1) << log;
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() the sender script of alert 1 for jobnet_id 'JN1' on schedule_time "
+                          "'202401151059' ran longer than QoSenderTimeout 2 seconds; it was ended after "),
+            1)
+      << log;
+  EXPECT_TRUE(running(worker));
   // The hanging run was the first alert, 10:59 for JN1: it is lost to the sender, not to the log.
   EXPECT_EQ(count_of(log, "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time "
                           "'202401151059'"),

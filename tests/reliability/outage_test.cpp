@@ -1,7 +1,8 @@
-// Database outages under a running monitor: the server restarted while the worker
-// cycles, the server down or the login refused at the start, job tables or columns
-// missing. The worker runs in a child process with one-second waits; one case runs
-// the built program itself, which waits the full ten seconds.
+// Database outages under a running monitor: the server down or the login refused at
+// the worker's start, and the built program itself riding out a server restart with
+// its full ten-second waits. The worker runs in a child process with one-second
+// waits. A restart under a running worker is counted minute by minute in
+// faults_test; a missing table or column is the cycle's (tests/monitor/cycle_test).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,34 +93,6 @@ protected:
   pid_t worker = 0;
 };
 
-TEST_F(Outage, ServerRestartedWhileCyclingLosesNoAlertAndRaisesNoFalseOne)
-{
-  start();
-  ASSERT_TRUE(wait_until([&] { return alerts() >= 2; }, 20)) << monitor_log_since(0);
-
-  const size_t mark = monitor_log_mark();
-  pg_server_stop();
-  sleep(2);  // a cycle or two find the server gone and wait for it
-  const size_t before = alerts();
-  pg_server_start();
-  ASSERT_TRUE(wait_until([&] { return alerts() >= before + 4; }, 20)) << monitor_log_since(mark);
-  EXPECT_TRUE(running(worker));
-
-  const std::string log = monitor_log_since(mark);
-  EXPECT_GE(count_of(log, "[ERROR] [M3005] query failed: [0] "), 1) << log;
-  EXPECT_GE(count_of(log, "[ERROR] [M3001] connection to database 'rel_outage' failed: [0] "), 1) << log;
-  EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 1) << log;
-  EXPECT_GE(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;
-  EXPECT_GE(count_of(log, "[INFO] Database retrying is succeed!\n"), 1) << log;
-  // A statement that met the outage was repeated, not taken as "no run loaded":
-  // JN2 never raised an alert, and the alerts after the restart are whole.
-  const std::vector<alert_args> runs = script->runs();
-  EXPECT_TRUE(only_expected(runs));
-  const std::vector<alert_args> after(runs.begin() + static_cast<long>(before), runs.end());
-  EXPECT_GE(std::count(after.begin(), after.end(), NOT_LOADED), 2);
-  EXPECT_GE(std::count(after.begin(), after.end(), NOT_STARTED), 1);
-}
-
 TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
 {
   const std::string wrong_then_right = "Wp6Nc3Hy7k";  // not yet the role's password
@@ -168,47 +141,6 @@ TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
     EXPECT_TRUE(only_expected(script->runs()));
     for (const std::string &password : {wrong_then_right, ROLE_PASSWORD, pg_cluster().password})
       EXPECT_EQ(log.find(password), std::string::npos) << "the log shows a password";
-  }
-}
-
-TEST_F(Outage, MissingTablesAndColumnsOnlyCostTheirOwnChecks)
-{
-  pg_create_db("rel_no_column");
-  pg_psql("rel_no_column", std::string(EVERY_MINUTE_SQL) + JOBS_SQL);
-  pg_psql("rel_no_column", "ALTER TABLE qo_run_jobnet_summary_table DROP COLUMN start_pending_flag;"
-                           "DROP TABLE qo_parameter_table;");
-  pg_create_db("rel_no_tables", false);
-
-  struct broken_case {
-    const char *db;
-    std::string failing;    // the failure each cycle logs
-    size_t alerts_per_cycle;
-  };
-  const broken_case cases[] = {
-      // The start check cannot read the run list; the load check goes on.
-      {"rel_no_column", "ERROR:  column r.start_pending_flag does not exist", 1},
-      {"rel_no_tables", "ERROR:  relation \"qo_run_jobnet_summary_table\" does not exist", 0},
-  };
-  for (const broken_case &c : cases) {
-    SCOPED_TRACE(c.db);
-    script->clear();
-    pg_use_db(c.db);
-    const size_t mark = monitor_log_mark();
-    start();
-    ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), c.failing) >= 4; }, 20)) << monitor_log_since(mark);
-    EXPECT_TRUE(running(worker));
-    stop_worker(worker);
-    worker = 0;
-
-    const std::string log = monitor_log_since(mark);
-    // The load span falls back to 60 minutes when its table is missing.
-    EXPECT_EQ(count_of(log, "relation \"qo_parameter_table\" does not exist"), 1) << log;
-    EXPECT_EQ(count_of(log, "Reconnecting"), 0) << log;
-    const std::vector<alert_args> runs = script->runs();
-    const size_t cycles = static_cast<size_t>(count_of(log, c.failing));
-    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const alert_args &a) { return a == NOT_LOADED; }));
-    EXPECT_GE(runs.size() + 1, c.alerts_per_cycle * cycles);
-    EXPECT_LE(runs.size(), c.alerts_per_cycle * (cycles + 1));
   }
 }
 

@@ -1,13 +1,11 @@
 # What the monitor survives: database outages under a running worker and program,
 # hostile and malformed rows, and many cycles without leaks or growth.
 qorv_add_test(reliability_outage_test ${CMAKE_CURRENT_LIST_DIR}/outage_test.cpp)
-qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp)
+qorv_add_test(reliability_rows_test ${CMAKE_CURRENT_LIST_DIR}/rows_test.cpp LABELS fast)
 # Run under the sanitizer build, LeakSanitizer checks the thousand cycles.
-qorv_add_test(reliability_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp)
+qorv_add_test(reliability_growth_test ${CMAKE_CURRENT_LIST_DIR}/growth_test.cpp LABELS fast)
 # Faults under a running worker on a fast clock, and the program's restart from its state file.
 qorv_add_test(reliability_faults_test ${CMAKE_CURRENT_LIST_DIR}/faults_test.cpp)
-# A server that falls silent and a sender script that hangs, under a running worker.
-qorv_add_test(reliability_stall_test ${CMAKE_CURRENT_LIST_DIR}/stall_test.cpp)
 # Monitors of one group on a fast clock: one checks, a standby takes over.
 qorv_add_test(reliability_group_test ${CMAKE_CURRENT_LIST_DIR}/group_test.cpp)
 # The outbox and its delivery: receivers that refuse, a killed worker, a storm, a

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scripts/helpers.h"
+#include "settings/settings.h"
 #include "support/run.h"
 
 namespace {
@@ -165,13 +166,9 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
   EXPECT_EQ("/var/log/" + line_after(unit, "LogsDirectory=") + "/qorv_monitor.log", line_after(conf, "# QoLogFile="));
 
   // Every key of the monitor, each shown once with its value or default.
-  for (const char *key : {"DBHost", "DBName", "DBSchema", "DBUser", "DBPassword", "DBSocket", "DBPort", "DebugLevel",
-                          "LogFileSize", "QoLogFile", "QoPidFile", "QoLoadShiftTime", "QoRunShiftTime",
-                          "QoMonitorInterval", "QoSenderScript", "QoExecutionUser", "LogType", "QoCatchUpTime",
-                          "QoStateFile", "QoStatusFile", "QoHAGroup", "DBTimeout", "QoSenderTimeout",
-                          "QoSenderRetryTime", "QoSenderParallel", "QoFollowUpTime"}) {
-    std::string line = std::string(key) + "=";
-    EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << key;
+  for (const cfg_param *p = qo_settings_table(); p->key != nullptr; p++) {
+    std::string line = std::string(p->key) + "=";
+    EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << p->key;
   }
   // The only active lines are the two mandatory keys, the state file, which
   // lives in the directory the unit provides, and the outbox's retry time and

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +23,13 @@ namespace {
 struct proxy_link {
   int peer = -1;
   int target = -1;
+  int after_login = 0;  // the proxy's after-login mode when the link was made
+  std::string seen;     // the last bytes from the target, while the login is watched
+  bool frozen = false;  // logged in under a silent after-login: nothing passes
 };
+
+// The server's ReadyForQuery of an idle session: type 'Z', length 5, status 'I'.
+const std::string READY_FOR_QUERY("Z\0\0\0\x05I", 6);
 
 void close_link(const proxy_link &l)
 {
@@ -67,11 +74,17 @@ bool send_all(int fd, const char *data, size_t size)
 }
 
 // Moves what is waiting on from to to; false at the end of the stream or an error.
-bool pass_on(int from, int to)
+// With seen, the bytes are also appended there (its last few kept).
+bool pass_on(int from, int to, std::string *seen = nullptr)
 {
   char buf[16384];
   ssize_t got;
   while ((got = recv(from, buf, sizeof(buf), 0)) < 0 && errno == EINTR) {
+  }
+  if (got > 0 && seen != nullptr) {
+    seen->append(buf, static_cast<size_t>(got));
+    if (seen->size() > 4096)
+      seen->erase(0, seen->size() - 4096);
   }
   return got > 0 && send_all(to, buf, static_cast<size_t>(got));
 }
@@ -89,6 +102,7 @@ struct tcp_proxy::state {
   std::condition_variable changed;
   std::vector<proxy_link> links;
   bool held = false;
+  int after_login = 0;  // 0 off, 1 silent, 2 closed
   bool stopping = false;
   long cuts_asked = 0;
   long cuts_done = 0;
@@ -123,6 +137,7 @@ struct tcp_proxy::state {
         return;
       proxy_link l;
       l.peer = peer;
+      l.after_login = after_login;
       l.target = connect_to(host, target_port);
       if (l.target < 0) {
         close(peer);  // the target refuses: so does the proxy
@@ -145,8 +160,9 @@ struct tcp_proxy::state {
         // While held nothing is read: what the peers send waits in the sockets.
         watched_links = held ? 0 : links.size();
         for (size_t i = 0; i < watched_links; i++) {
-          fds.push_back({links[i].peer, POLLIN, 0});
-          fds.push_back({links[i].target, POLLIN, 0});
+          const short events = links[i].frozen ? POLLRDHUP : POLLIN;
+          fds.push_back({links[i].peer, events, 0});
+          fds.push_back({links[i].target, events, 0});
         }
       }
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -175,10 +191,24 @@ struct tcp_proxy::state {
         const pollfd &from_peer = fds[2 + 2 * i];
         const pollfd &from_target = fds[3 + 2 * i];
         bool open = true;
+        if (links[i].frozen) {
+          // Silent: kept open as it is until either side fails or hangs up.
+          if (((from_peer.revents | from_target.revents) & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            close_link(links[i]);
+          else
+            kept.push_back(links[i]);
+          continue;
+        }
         if (from_peer.revents != 0)
           open = pass_on(links[i].peer, links[i].target);
+        proxy_link &l = links[i];
+        const bool watching = l.after_login != 0 && !l.frozen;
         if (open && from_target.revents != 0)
-          open = pass_on(links[i].target, links[i].peer);
+          open = pass_on(l.target, l.peer, watching ? &l.seen : nullptr);
+        if (open && watching && l.seen.find(READY_FOR_QUERY) != std::string::npos) {
+          l.frozen = l.after_login == 1;
+          open = l.after_login == 1;
+        }
         if (open)
           kept.push_back(links[i]);
         else
@@ -250,4 +280,16 @@ int tcp_proxy::connections() const
 {
   std::lock_guard<std::mutex> guard(s_->lock);
   return static_cast<int>(s_->links.size());
+}
+
+void tcp_proxy::after_login(bool silent)
+{
+  std::lock_guard<std::mutex> guard(s_->lock);
+  s_->after_login = silent ? 1 : 2;
+}
+
+void tcp_proxy::after_login_off()
+{
+  std::lock_guard<std::mutex> guard(s_->lock);
+  s_->after_login = 0;
 }

@@ -12,6 +12,11 @@
 // handshake but get no answer (what the peers send waits in the proxy).
 // resume() forwards again, what waited included. cut() closes every connection,
 // those that wait included; later connections are forwarded (or held) as usual.
+//
+// after_login() acts on each later PostgreSQL session on its own, right after its
+// login: once the server's first ReadyForQuery has passed to the peer, the session
+// passes nothing more (silent) or is closed (silent false). Other sessions and
+// the proxy's hold and cut are untouched; after_login_off() ends it for new ones.
 class tcp_proxy {
 public:
   tcp_proxy(const std::string &target_host, int target_port);
@@ -24,6 +29,8 @@ public:
   void hold();
   void resume();
   void cut();
+  void after_login(bool silent);
+  void after_login_off();
   // Connections open at the moment (forwarded or held), for a test that waits for a peer.
   int connections() const;
 
