@@ -68,11 +68,18 @@ static void forget_group(pid_t pid)
 
 void qo_delivery_end_calls()
 {
+  pid_t pids[sizeof(running_groups) / sizeof(running_groups[0])];
+  int count = 0;
   for (std::atomic<pid_t> &slot : running_groups) {
-    const pid_t pid = slot.load();
+    const pid_t pid = slot.exchange(0);
     if (pid > 0)
-      kill(-pid, SIGTERM);
+      pids[count++] = pid;
   }
+  if (count == 0)
+    return;
+  merlon_log(LEVEL_WARNING, "In %s() the worker stops while %d sender script%s of the outbox %s running; their process groups are ended",
+             "qo_sender", count, count == 1 ? "" : "s", count == 1 ? "is" : "are");
+  mrl_groups_end_now(pids, count, qo_sender_kill_wait);
 }
 
 // The end of a call's group and its shell, once its shell has ended; true when done

@@ -155,18 +155,6 @@ static void script_gone(pid_t pid)
       __atomic_store_n(&slot.pid, 0, __ATOMIC_SEQ_CST);
 }
 
-// Reaps the group leader pid once it has ended and tells whether anything of its
-// group is left; plain system calls only.
-static bool group_left(pid_t pid, bool *reaped)
-{
-  if (!*reaped) {
-    int status;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    *reaped = r == pid || (r == -1 && errno == ECHILD);
-  }
-  return !*reaped || kill(-pid, 0) == 0;
-}
-
 void qo_sender_end_running()
 {
   int count = 0;
@@ -182,28 +170,7 @@ void qo_sender_end_running()
     pids[count++] = pid;
     slot.pid = 0;
   }
-  bool reaped[sizeof(pids) / sizeof(pids[0])] = {};
-  // SIGTERM first; what is left after qo_sender_kill_wait seconds gets SIGKILL.
-  const int64_t kill_at = mrl_monotonic_ns() + seconds_ns(qo_sender_kill_wait);
-  for (bool killed = false;;) {
-    bool left = false;
-    for (int i = 0; i < count; i++)
-      left = group_left(pids[i], &reaped[i]) || left;
-    if (!left || killed)
-      return;
-    if (mrl_monotonic_ns() >= kill_at) {
-      for (int i = 0; i < count; i++)
-        kill(-pids[i], SIGKILL);
-      killed = true;
-      // The leaders end at once now; take them, so no zombie is left.
-      for (int i = 0; i < count; i++)
-        if (!reaped[i])
-          reaped[i] = waitpid(pids[i], nullptr, 0) == pids[i];
-      continue;
-    }
-    const struct timespec pause = {0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+  mrl_groups_end_now(pids, count, qo_sender_kill_wait);
 }
 
 static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
@@ -249,7 +216,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
 static bool refused(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                     const char *start_time)
 {
-  return id < 1 || id > 3 || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
+  return id < 1 || id > QO_ALERT_KINDS || schedule_id == nullptr || jobnet_id == nullptr || scheduled_time == nullptr ||
          start_time == nullptr;
 }
 
@@ -269,6 +236,12 @@ static std::string alert_line(int id, const char *schedule_id, const char *jobne
   case 2:
     text.reset(mrl_dsprintf(nullptr,
                             "[QOMONITOR200002] In %s() jobnet_id '%s' can not be not run on schedule time '%s'. "
+                            "calendar_id: %s, schedule_id: %s, user_name: %s",
+                            "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
+    break;
+  case 4:
+    text.reset(mrl_dsprintf(nullptr,
+                            "[QOMONITOR200004] In %s() jobnet_id '%s' was loaded late for schedule_time '%s'. "
                             "calendar_id: %s, schedule_id: %s, user_name: %s",
                             "qo_sender", jobnet_id, scheduled_time, fields.calendar_id, schedule_id, fields.user_name));
     break;

@@ -8,10 +8,10 @@
 
 struct qo_finding;
 // Alert kinds the dispatch knows, ids 1 to QO_ALERT_KINDS (message code QOMONITOR20000<id>).
-constexpr int QO_ALERT_KINDS = 3;
+constexpr int QO_ALERT_KINDS = 4;
 // What the dispatch has done since the process started.
 struct qo_sender_counts {
-  long alerts[QO_ALERT_KINDS] = {0, 0, 0}; // alerts raised, by id
+  long alerts[QO_ALERT_KINDS] = {0, 0, 0, 0}; // alerts raised, by id
   long sender_failures = 0;  // script runs ended with a status other than 0, or not started
   long sender_timeouts = 0;  // script runs stopped because they took too long
 };
@@ -27,7 +27,7 @@ extern int qo_sender_kill_wait;
 // With the outbox enabled (QoSenderRetryTime above 0) the dispatch logs the alert and
 // puts it in the outbox instead of running the script; delivery then calls it.
 
-// Logs alert id (1 not loaded, 2 not started, 3 started late) and runs the sender
+// Logs alert id (1 not loaded, 2 not started, 3 started late, 4 loaded late) and runs the sender
 // script, if one is set, with its seven arguments; 0 when done, -1 for refused
 // arguments, a script whose shell did not end with status 0, or one ended after
 // QoSenderTimeout. With LogType=system the script runs on without being waited for.
@@ -39,7 +39,8 @@ int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char
 int qo_sender_known(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
                     const char *start_time, const char *calendar_id, const char *user_name);
 // Raises the alert of every finding, in the order given: at debug level the line of a
-// due jobnet, then qo_sender_known.
+// due jobnet (alert 1), then qo_sender_known. The closing findings of the follow-up
+// (alerts 3 and 4) go the same way.
 void qo_send_findings(const std::vector<qo_finding> &findings);
 // Collects the runs of the script that qo_sender did not wait for (LogType=system)
 // once they have ended, and ends those running longer than QoSenderTimeout;

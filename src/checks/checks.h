@@ -7,12 +7,12 @@
 
 // One finding of a check: an alert the monitor owes.
 struct qo_finding {
-  int alert;                   // 1 not loaded, 2 not started
+  int alert;                   // 1 not loaded, 2 not started; closing ones (followup): 3 started late, 4 loaded late
   time_t minute;               // alert 1: the look-ahead minute; alert 2: the minute of the scheduled instant
   std::string schedule_id;     // as read from the job tables (a NULL reads as empty)
   std::string jobnet_id;
-  std::string scheduled_time;  // alert 1: YYYYMMDDHHMM of the minute; alert 2: the run's text
-  std::string start_time;      // alert 1: empty; alert 2: the run's text
+  std::string scheduled_time;  // alerts 1 and 4: YYYYMMDDHHMM of the minute; 2 and 3: the run's text
+  std::string start_time;      // alert 1: empty; 2 and 3: the run's text; 4: the loaded run's, empty when none
   std::string calendar_id;     // the calendar and owner the alert shows, uncut
   std::string user_name;
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -191,4 +192,49 @@ int mrl_group_end(pid_t pid, int grace_seconds)
     mrl_idle_sleep_until_ns(mrl_monotonic_ns() + 50 * NS_PER_MS);
   }
   return mrl_child_reap(pid);
+}
+
+// Reaps the group leader pid once it has ended and tells whether anything of its
+// group is left; plain system calls only.
+static bool group_left(pid_t pid, bool *reaped)
+{
+  if (!*reaped) {
+    int status;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    *reaped = r == pid || (r == -1 && errno == ECHILD);
+  }
+  return !*reaped || kill(-pid, 0) == 0;
+}
+
+void mrl_groups_end_now(const pid_t *leaders, int count, int grace_seconds)
+{
+  constexpr int MOST = 128;
+  bool reaped[MOST] = {};
+  if (count > MOST)
+    count = MOST;
+  for (int i = 0; i < count; i++)
+    kill(-leaders[i], SIGTERM);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t kill_at = now.tv_sec + grace_seconds;
+  for (bool killed = false;;) {
+    bool left = false;
+    for (int i = 0; i < count; i++)
+      left = group_left(leaders[i], &reaped[i]) || left;
+    if (!left || killed)
+      return;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec >= kill_at) {
+      for (int i = 0; i < count; i++)
+        kill(-leaders[i], SIGKILL);
+      killed = true;
+      // The leaders end at once now; take them, so no zombie is left.
+      for (int i = 0; i < count; i++)
+        if (!reaped[i])
+          reaped[i] = waitpid(leaders[i], nullptr, 0) == leaders[i];
+      continue;
+    }
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }

@@ -34,3 +34,8 @@ bool mrl_group_has_others(pid_t pgid, pid_t leader);
 // and SIGKILL to whatever of it is left after grace_seconds; calls mrl_idle() at
 // least once a second meanwhile. Reaps pid and returns its wait status.
 int mrl_group_end(pid_t pid, int grace_seconds);
+// Ends the process groups of the children leaders (each leading its group) at once,
+// as a stopping process must: SIGTERM to every group, SIGKILL to what is left of them
+// after grace_seconds, the leaders reaped. Plain system calls only, so a signal
+// handler may call it; it waits for nothing else.
+void mrl_groups_end_now(const pid_t *leaders, int count, int grace_seconds);

@@ -1,4 +1,4 @@
-// cycle: the worker's body: the load and start checks of one monitor cycle, repeated on a steady cadence.
+// cycle: the worker's body: the follow-up, the load and start checks of one monitor cycle, repeated on a steady cadence.
 #include "daemon/cycle.h"
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "checks/checks.h"
 #include "checks/clockchange.h"
 #include "checks/coverage.h"
+#include "checks/followup.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
 #include "checks/window.h"
@@ -35,18 +36,41 @@ static const char *check_failure()
   return qo_group_held() ? mrl_db_last_error() : QO_GROUP_LOST_REASON;
 }
 
+// The followed findings of earlier cycles whose cause has cleared since: their
+// closing alerts (3 and 4) are raised as the findings of the checks are.
+static void follow_up()
+{
+  std::vector<qo_finding> closing;
+  if (qo_followup_check(closing) != 0) {
+    merlon_log(LEVEL_WARNING, "follow-up of %zu findings failed: %s; checked again at the next cycle",
+               qo_followup_open_findings(), check_failure());
+    return;
+  }
+  if (!qo_group_held())
+    return;
+  qo_send_findings(closing);
+  qo_followup_closed(closing);
+}
+
 void process_monitor(time_t now)
 {
+  const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
   // The look-ahead minute and the start window of now.
   const qo_cycle_window window = qo_window_at(now);
-  // A standby of a group checks nothing; it keeps what the active one covered.
+  // A standby of a group checks nothing; it keeps what the active one covered, and
+  // what it raised itself while it was active until QoFollowUpTime ends.
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
+    qo_followup_expire(now_ns);
+    qo_followup_save(now_ns, now);
     qo_outbox_save_added();
     if (qo_coverage_save() == 0)
       qo_outbox_recorded();
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
+  if (CONFIG_FOLLOW_UP_TIME > 0)
+    follow_up();
+
   // Findings read after the group's lock was lost are not this monitor's to raise.
   // Each check looks at the window of now and back at what no earlier cycle
   // checked, as far as coverage says.
@@ -55,6 +79,7 @@ void process_monitor(time_t now)
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_send_findings(findings);
+    qo_followup_add(findings, now_ns);
     qo_coverage_load_done(load);
     qo_clock_skipped(load);
   } else {
@@ -67,14 +92,19 @@ void process_monitor(time_t now)
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_send_findings(findings);
+    qo_followup_add(findings, now_ns);
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
-  // The alerts of the minutes are on disk before the minutes count as checked.
+  // What is followed, and the alerts of the minutes, are on disk before the minutes
+  // count as checked there: a follow-up file that cannot be written keeps the state
+  // file where it was, so that a restart raises those findings again rather than
+  // owe their close.
+  qo_followup_expire(now_ns);
   qo_outbox_save_added();
-  if (qo_coverage_save() == 0)
+  if (qo_followup_save(now_ns, now) == 0 && qo_coverage_save() == 0)
     qo_outbox_recorded();
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
@@ -137,6 +167,8 @@ void monitor_thread(void *args)
   tzset();
 
   qo_coverage_open();
+  if (CONFIG_FOLLOW_UP_TIME > 0)
+    qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
   qo_delivery_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();

@@ -1,4 +1,4 @@
-// cycle: the worker's body: the load and start checks of one monitor cycle, repeated on a steady cadence.
+// cycle: the worker's body: the follow-up, the load and start checks of one monitor cycle, repeated on a steady cadence.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,8 @@ extern qo_cycle_clock qo_cycle_clocks;
 // reads the load span and runs cycles forever.
 [[noreturn]] void monitor_thread(void *args);
 
-// One cycle at instant now: the load check (alert 1) and the start check (alert 2).
+// One cycle at instant now: the follow-up of the findings raised before (alerts 3
+// and 4, with QoFollowUpTime), the load check (alert 1) and the start check (alert 2).
 void process_monitor(time_t now);
 
 // Runs count cycles, each followed by its wait: cycle k begins k times

@@ -18,6 +18,7 @@
 #include "service/notify.h"
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
+#include "checks/followup.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "version.h"
@@ -105,6 +106,18 @@ static std::string status_text()
   append(out, "qorv_monitor_sender_failures_total %ld\n", sent.sender_failures);
   family(out, "qorv_monitor_sender_timeouts_total", "counter", "Sender script runs stopped because they took too long.");
   append(out, "qorv_monitor_sender_timeouts_total %ld\n", sent.sender_timeouts);
+  const qo_followup_counts &follow = qo_followup_counted();
+  family(out, "qorv_monitor_followed_findings", "gauge",
+         "Raised findings followed now until their cause clears (QoFollowUpTime).");
+  append(out, "qorv_monitor_followed_findings %zu\n", qo_followup_open_findings());
+  family(out, "qorv_monitor_findings_followed_total", "counter", "Raised findings taken into the follow-up.");
+  append(out, "qorv_monitor_findings_followed_total %ld\n", follow.followed);
+  family(out, "qorv_monitor_findings_closed_total", "counter", "Followed findings closed, by the code of the closing alert.");
+  append(out, "qorv_monitor_findings_closed_total{code=\"QOMONITOR200003\"} %ld\n", follow.closed[0]);
+  append(out, "qorv_monitor_findings_closed_total{code=\"QOMONITOR200004\"} %ld\n", follow.closed[1]);
+  family(out, "qorv_monitor_findings_dropped_total", "counter",
+         "Followed findings dropped still open after QoFollowUpTime.");
+  append(out, "qorv_monitor_findings_dropped_total %ld\n", follow.dropped);
   const qo_outbox_counts outbox = qo_outbox_counted();
   const time_t now = time(nullptr);
   family(out, "qorv_monitor_outbox_alerts", "gauge", "Alerts waiting in the outbox for a successful call of the sender script.");

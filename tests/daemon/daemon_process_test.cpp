@@ -620,9 +620,9 @@ TEST_F(DaemonProcess, TwoStartsAtTheSameInstantNeverBothRun)
 }
 
 // However the main process ends, its worker ends with it at once.
-// A stop while the worker waits for a sender script: the script's whole process
-// group is ended with the worker, one that ignores SIGTERM by SIGKILL, with a line
-// naming the alert; nothing of it is left running alone.
+// A stop while the worker waits for a sender script, or while the outbox's delivery
+// does: the script's whole process group is ended with the worker, one that ignores
+// SIGTERM by SIGKILL, with a line that says so; nothing of it is left running alone.
 TEST_F(DaemonProcess, AStopEndsTheSenderScriptTheWorkerWaitsFor)
 {
   // The script records its shell's id and that of a child, ignores SIGTERM and waits.
@@ -637,38 +637,52 @@ TEST_F(DaemonProcess, AStopEndsTheSenderScriptTheWorkerWaitsFor)
                           "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time)"
                           " SELECT 'JN_STOP', 'SC_STOP', to_char(now() + n * interval '1 minute', 'YYYYMMDDHH24MI')"
                           " FROM generate_series(-4, 2) n;");
-  pid_t main_pid = 0, worker = 0;
-  start_foreground(&main_pid, &worker);
-  if (HasFatalFailure())
-    return;
-  std::string pids;
-  ASSERT_TRUE(wait_until([&] { return !(pids = read_file(dir + "/sender.pids")).empty(); }, 30)) << read_file(log_path);
-  long shell = 0, child = 0;
-  ASSERT_EQ(sscanf(pids.c_str(), "%ld %ld", &shell, &child), 2) << pids;
+  for (const bool outbox : {false, true}) {
+    SCOPED_TRACE(outbox ? "through the outbox" : "called by the cycle");
+    if (outbox) {
+      settings["QoSenderRetryTime"] = "600";
+      settings["QoSenderParallel"] = "1";
+      settings["QoStateFile"] = dir + "/monitor.state";
+    }
+    unlink((dir + "/sender.pids").c_str());
+    pid_t main_pid = 0, worker = 0;
+    start_foreground(&main_pid, &worker);
+    if (HasFatalFailure())
+      return;
+    std::string pids;
+    ASSERT_TRUE(wait_until([&] { return !(pids = read_file(dir + "/sender.pids")).empty(); }, 30)) << read_file(log_path);
+    long shell = 0, child = 0;
+    ASSERT_EQ(sscanf(pids.c_str(), "%ld %ld", &shell, &child), 2) << pids;
 
-  ASSERT_EQ(kill(main_pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(main_pid, 5), 0);
-  // SIGKILL follows SIGTERM after five seconds.
-  EXPECT_NE(wait_worker_end(worker, 20), -1);
-  for (const long pid : {shell, child}) {
-    EXPECT_TRUE(wait_until(
-        [&] {
-          waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // an orphan comes to this process
-          return !alive(static_cast<pid_t>(pid));
-        },
-        10))
-        << "the sender script's process " << pid << " is still running";
+    ASSERT_EQ(kill(main_pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(main_pid, 5), 0);
+    // SIGKILL follows SIGTERM after five seconds.
+    EXPECT_NE(wait_worker_end(worker, 20), -1);
+    for (const long pid : {shell, child}) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // an orphan comes to this process
+            return !alive(static_cast<pid_t>(pid));
+          },
+          10))
+          << "the sender script's process " << pid << " is still running";
+    }
+    const std::vector<log_line> lines = log();
+    int said = 0;
+    for (const log_line &l : lines_of(lines, worker)) {
+      if (outbox)
+        said += l.tag == "WARN" && l.text == "In qo_sender() the worker stops while 1 sender script of the outbox is "
+                                             "running; their process groups are ended";
+      else
+        said += l.tag == "WARN" &&
+                l.text.rfind("In qo_sender() the worker stops while the sender script of alert 2 for jobnet_id "
+                             "'JN_STOP' on schedule_time '",
+                             0) == 0 &&
+                l.text.find("' is still running; its process group ") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1) << dump(lines);
+    expect_orderly_stop(lines, main_pid);
   }
-  const std::vector<log_line> lines = log();
-  int said = 0;
-  for (const log_line &l : lines_of(lines, worker))
-    said += l.tag == "WARN" &&
-            l.text.rfind("In qo_sender() the worker stops while the sender script of alert 2 for jobnet_id 'JN_STOP' "
-                         "on schedule_time '",
-                         0) == 0 &&
-            l.text.find("' is still running; its process group ") != std::string::npos;
-  EXPECT_EQ(said, 1) << dump(lines);
-  expect_orderly_stop(lines, main_pid);
 }
 
 TEST_F(DaemonProcess, TheWorkerEndsWithItsMainProcess)

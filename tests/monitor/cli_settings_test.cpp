@@ -166,6 +166,9 @@ TEST_F(Settings, IntegerBounds)
       {"QoSenderParallel", "64", &CONFIG_SENDER_PARALLEL, 64},
       {"QoSenderParallel", "0", &CONFIG_SENDER_PARALLEL, -1},
       {"QoSenderParallel", "65", &CONFIG_SENDER_PARALLEL, -1},
+      {"QoFollowUpTime", "10080", &CONFIG_FOLLOW_UP_TIME, 10080},
+      {"QoFollowUpTime", "10081", &CONFIG_FOLLOW_UP_TIME, -1},
+      {"QoFollowUpTime", "-1", &CONFIG_FOLLOW_UP_TIME, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -4,7 +4,8 @@ qorv_add_test(monitor_checks_test
               ${CMAKE_CURRENT_LIST_DIR}/schedule_test.cpp
               ${CMAKE_CURRENT_LIST_DIR}/sender_test.cpp
               ${CMAKE_CURRENT_LIST_DIR}/cycle_test.cpp
-              ${CMAKE_CURRENT_LIST_DIR}/clockchange_test.cpp)
+              ${CMAKE_CURRENT_LIST_DIR}/clockchange_test.cpp
+              ${CMAKE_CURRENT_LIST_DIR}/followup_test.cpp)
 # The set-based checks against the row-by-row reference, on databases of their own.
 qorv_add_test(monitor_checks_equality_test ${CMAKE_CURRENT_LIST_DIR}/checks_test.cpp LABELS fast)
 # The status file, with a database of its own for the cycles that feed it.

@@ -152,6 +152,15 @@ TEST_F(SenderTest, NotStartedAndLateAlertsKeepTheirTimesAsGiven)
   EXPECT_EQ(count_of(monitor_log_since(mark), "[QOMONITOR200003] In qo_sender() jobnet_id 'JN1' start time "
                                               "'20240115100545' is late than schedule time '20240115100030'\n"),
             1);
+
+  // Alert 4, a late load: the line of alerts 1 and 2, the start time of the loaded run.
+  mark = monitor_log_mark();
+  EXPECT_EQ(qo_sender(4, "S1", "JN1", "202401151000", "20240115100545"), 0);
+  EXPECT_EQ(recorded_args(), (args_t{"4", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", "2024/01/15 10:05:45"}));
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[ERROR] [QOMONITOR200004] In qo_sender() jobnet_id 'JN1' was loaded late "
+                                              "for schedule_time '202401151000'. calendar_id: CAL1, schedule_id: S1, "
+                                              "user_name: admin\n"),
+            1);
 }
 
 TEST_F(SenderTest, EveryArgumentArrivesWholeWhateverItHolds)
@@ -231,7 +240,7 @@ TEST_F(SenderTest, RefusedArgumentsLeaveNoTrace)
 {
   const size_t mark = monitor_log_mark();
   EXPECT_EQ(qo_sender(0, "S1", "JN1", "202401151000", ""), -1);
-  EXPECT_EQ(qo_sender(4, "S1", "JN1", "202401151000", ""), -1);
+  EXPECT_EQ(qo_sender(5, "S1", "JN1", "202401151000", ""), -1);
   EXPECT_EQ(qo_sender(-1, "S1", "JN1", "202401151000", ""), -1);
   EXPECT_EQ(qo_sender(1, nullptr, "JN1", "202401151000", ""), -1);
   EXPECT_EQ(qo_sender(1, "S1", nullptr, "202401151000", ""), -1);

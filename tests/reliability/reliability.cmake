@@ -11,3 +11,5 @@ qorv_add_test(reliability_group_test ${CMAKE_CURRENT_LIST_DIR}/group_test.cpp)
 # The outbox and its delivery: receivers that refuse, a killed worker, a storm, a
 # hanging script, the system log; the built program keeps its outbox across a kill.
 qorv_add_test(reliability_delivery_test ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cpp)
+# The follow-up of raised findings by the built program: alerts 3 and 4, across a restart.
+qorv_add_test(reliability_followup_test ${CMAKE_CURRENT_LIST_DIR}/followup_test.cpp)

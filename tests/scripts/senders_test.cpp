@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pg_cluster.h"
 #include "support/run.h"
 
 namespace {
@@ -780,6 +781,145 @@ TEST_F(SenderScripts, MailReportsAFailingMailerAndMissingRecipients)
                                 30, {"QORV_SENDMAIL=" + failing});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage"), std::string::npos) << none.err;
+}
+
+TEST_F(SenderScripts, AlertsThreeAndFourCloseWhatTwoAndOneOpened)
+{
+  const std::vector<std::string> env = {"QORV_WEBHOOK_ROUTING_KEY=k", "TZ=JST-9"};
+  const std::string jobnet = "JN'1 \xe6\x9d\xb1";
+  // A jobnet id too long for a plain key: the resolve hashes it as the trigger did.
+  const std::string long_jobnet(300, 'J');
+  struct Case {
+    std::string opened, closing, jobnet, start;
+  } cases[] = {
+      {"2", "3", jobnet, "2024/01/15 10:02:00"},
+      {"1", "4", jobnet, ""},
+      {"1", "4", long_jobnet, "2024/01/15 10:00:30"},
+  };
+  for (const Case &c : cases) {
+    const std::string first_start = c.opened == "2" ? "0" : "";
+    posted trigger = post_alert({"--format=pagerduty"}, {c.opened, "CAL1", "S1", c.jobnet, "admin", "2024/01/15 10:00", first_start}, env);
+    posted resolve = post_alert({"--format=pagerduty"}, {c.closing, "CAL1", "S1", c.jobnet, "admin", "2024/01/15 10:00", c.start}, env);
+    ASSERT_EQ(resolve.run.status, 0) << resolve.run.err;
+    auto bodies = bodies_of(dir, {trigger, resolve});
+    EXPECT_EQ(bodies[0]["event_action"], "str:trigger");
+    EXPECT_EQ(bodies[1]["{}"], "keys:routing_key,event_action,dedup_key") << c.closing;
+    EXPECT_EQ(bodies[1]["event_action"], "str:resolve");
+    EXPECT_EQ(bodies[1]["dedup_key"], bodies[0]["dedup_key"]) << c.closing;
+    EXPECT_EQ(bodies[1]["dedup_key"].rfind("str:QOMONITOR20000" + c.opened + ":", 0), 0U) << bodies[1]["dedup_key"];
+  }
+
+  // json says when and how late, and which alert it closes; chat the same text.
+  posted late = post_alert({}, {"3", "CAL1", "S1", jobnet, "admin", "2024/01/15 10:00", "2024/01/15 10:02:00"}, env);
+  posted loaded = post_alert({"--format=json"}, {"4", "CAL1", "S1", jobnet, "admin", "2024/01/15 10:00", "2024/01/15 09:59:30"}, env);
+  posted chat = post_alert({"--format=chat"}, {"3", "CAL1", "S1", jobnet, "admin", "2024/01/15 10:00", "2024/01/15 10:02:00"}, env);
+  auto bodies = bodies_of(dir, {late, loaded, chat});
+  EXPECT_EQ(bodies[0]["summary"], "str:jobnet " + jobnet + " started late at 2024/01/15 10:02:00, 2 minutes after its "
+                                  "scheduled time (scheduled 2024/01/15 10:00)");
+  EXPECT_EQ(bodies[0]["closes"], "str:QOMONITOR200002:" + jobnet + ":202401151000");
+  EXPECT_EQ(bodies[0]["late_seconds"], "int:120");
+  EXPECT_EQ(bodies[0]["severity"], "str:warning");
+  EXPECT_EQ(bodies[1]["summary"], "str:jobnet " + jobnet + " was loaded late for 2024/01/15 10:00: started at "
+                                  "2024/01/15 09:59:30, 30 seconds before its scheduled time");
+  EXPECT_EQ(bodies[1]["closes"], "str:QOMONITOR200001:" + jobnet + ":202401151000");
+  EXPECT_EQ(bodies[1]["late_seconds"], "int:-30");
+  EXPECT_EQ(bodies[2]["text"], bodies[0]["text"]);
+
+  // The mail's subject says it.
+  const std::string sendmail = fake_sendmail(dir, 0);
+  struct Mail {
+    std::string id, start, subject;
+  } mails[] = {
+      {"3", "2024/01/15 10:02:00", "[Qorvane] QOMONITOR200003 jobnet JN1 started late at 2024/01/15 10:02:00 (scheduled 2024/01/15 10:00)"},
+      {"4", "", "[Qorvane] QOMONITOR200004 jobnet JN1 was loaded late for 2024/01/15 10:00"},
+  };
+  for (const Mail &m : mails) {
+    run_result r = run_program({senders_dir + "/qorv-alert-mail", "ops@example.com", m.id, "CAL1", "S1", "JN1", "admin",
+                                "2024/01/15 10:00", m.start},
+                               60, {"QORV_SENDMAIL=" + sendmail});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mail_parts(dir + "/message")["subject"], m.subject);
+  }
+}
+
+// The built program raises alert 2 through the shipped webhook sender into a real
+// Alertmanager; the run starts late, and the next cycle's alert 3 has Alertmanager
+// list it no longer (resolved at once, not after its resolve_timeout).
+TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
+{
+  const std::string program = "/usr/bin/prometheus-alertmanager";
+  if (access(program.c_str(), X_OK) != 0) {
+    if (geteuid() == 0)
+      FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
+    GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
+  }
+  alertmanager am(program, dir);
+  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+
+  const std::string db = "senders_followup";
+  pg_create_db(db);
+  const time_t now = time(nullptr);
+  const time_t m = now - now % 60 - 240;
+  char minute[16], started[16];
+  struct tm tm;
+  localtime_r(&m, &tm);
+  strftime(minute, sizeof(minute), "%Y%m%d%H%M", &tm);
+  const time_t late = m + 120;
+  localtime_r(&late, &tm);
+  strftime(started, sizeof(started), "%Y%m%d%H%M%S", &tm);
+  pg_psql(db, "INSERT INTO qo_jobnet_control_table VALUES ('JN3', 'v1', 1, 'admin');\n"
+              "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
+              " VALUES ('JN3', 'S1', '" + std::string(minute) + "', '0');\n");
+
+  std::string account;
+  if (geteuid() == 0) {
+    account = "QoExecutionUser=nobody\n";
+    chmod(dir.c_str(), 0777);
+  }
+  const std::string state = dir + "/monitor.state";
+  write_file(state, "version 1\nstart " + std::to_string(now - 600) + "\n", 0666);
+  const std::string log = dir + "/program.log";
+  const std::string conf = dir + "/monitor.conf";
+  write_file(conf, pg_config_lines(db) + account + "QoMonitorInterval=1\nLogType=file\nQoLogFile=" + log +
+                       "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\nQoStateFile=" + state +
+                       "\nQoFollowUpTime=5\nQoSenderScript=" + senders_dir + "/qorv-alert-webhook --format=alertmanager " +
+                       am.url("") + "\n");
+  const pid_t monitor = fork();
+  if (monitor == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(monitor, 0);
+  auto listed = [&] {
+    run_result list = run_program({"/usr/bin/curl", "-sS", "--fail", "-o", dir + "/alerts.json", am.url("/api/v2/alerts")}, 30);
+    return list.status == 0 ? listed_alerts(dir + "/alerts.json") : std::map<std::string, std::string>{};
+  };
+  auto wait_for = [&](const std::string &count) {
+    for (int i = 0; i < 300; i++) {
+      if (listed()["count"] == count)
+        return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  const bool raised = wait_for("1");
+  auto a = listed();
+  pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + std::string(started) + "';\n");
+  const bool resolved = wait_for("0");
+  kill(monitor, SIGTERM);
+  waitpid(monitor, nullptr, 0);
+  ASSERT_TRUE(raised) << read_file(log) << am.log();
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.code"], "QOMONITOR200002");
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.jobnet"], "JN3");
+  ASSERT_TRUE(resolved) << read_file(log) << am.log();
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[QOMONITOR200003] In qo_sender() jobnet_id 'JN3' start time '" + std::string(started) + "'"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// followup: the raised findings followed until their cause clears (alert 3 for a late start, alert 4 for a late load), dropped after QoFollowUpTime, and the file that keeps them across restarts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct qo_finding;
+
+// What the follow-up has done since the process started.
+struct qo_followup_counts {
+  long followed = 0;       // findings taken into the follow-up
+  long closed[2] = {0, 0}; // findings closed, by the closing alert: [0] alert 3, [1] alert 4
+  long dropped = 0;        // findings still open after QoFollowUpTime
+};
+const qo_followup_counts &qo_followup_counted();
+// Findings followed now.
+size_t qo_followup_open_findings();
+
+// Takes the raised findings of alerts 1 and 2 into the follow-up, as raised at the
+// monotonic instant now_ns (nanoseconds); one already followed stays as it was.
+// Nothing when QoFollowUpTime is 0.
+void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns);
+
+// Checks every followed finding in one statement and appends, in the order they were
+// raised, the finding of the alert that closes it: alert 3 for an alert-2 run whose
+// start time now reads as a time, alert 4 for an alert-1 jobnet and minute that now
+// has a run of run type 0. The follow-up itself does not change; 0, or -1 when the
+// statement failed (out then holds nothing new).
+int qo_followup_check(std::vector<qo_finding> &out);
+// Ends the follow-up of the findings that the closing findings close (alerts 3 and 4
+// as qo_followup_check gave them, once raised), counting them.
+void qo_followup_closed(const std::vector<qo_finding> &closing);
+// Drops the findings followed for QoFollowUpTime or longer at now_ns, with a debug line.
+void qo_followup_expire(int64_t now_ns);
+
+// The follow-up file of a state file: "<QoStateFile>.followup".
+std::string qo_followup_path();
+// Forgets every followed finding, then takes those of the follow-up file when
+// QoFollowUpTime is above 0 and QoStateFile is set: each followed for what the file
+// says plus the wall-clock time from its writing to wall_now (never less). A file
+// that cannot be read or parsed is reported and moved aside. 0 when findings were
+// taken, -1 otherwise.
+int qo_followup_open(int64_t now_ns, time_t wall_now);
+// Writes the followed findings to the follow-up file (QoFollowUpTime above 0 and
+// QoStateFile set), replacing it atomically; 0, or -1 after a warning.
+int qo_followup_save(int64_t now_ns, time_t wall_now);

@@ -1,0 +1,201 @@
+// The follow-up's arithmetic on clocks the test drives: when a followed finding is
+// dropped, a wall clock that jumps, the time a stopped monitor was away, and the
+// follow-up file's round trip of awkward ids.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <string>
+
+#include "checks/followup.h"
+#include "daemon/cycle.h"
+#include "monitor_db.h"
+
+namespace {
+
+constexpr int64_t NS = 1000000000;
+
+int64_t fake_mono = 0;
+int64_t fake_monotonic_ns() { return fake_mono; }
+
+class FollowUpTest : public MonitorDbTest {
+protected:
+  qo_cycle_clock saved{};
+  std::string dir;
+
+  void SetUp() override
+  {
+    MonitorDbTest::SetUp();
+    saved = qo_cycle_clocks;
+    qo_cycle_clocks.monotonic_ns = fake_monotonic_ns;
+    CONFIG_FOLLOW_UP_TIME = 3;
+    dir = make_temp_dir("followup");
+    qo_followup_open(0, 0);  // nothing followed
+  }
+  void TearDown() override
+  {
+    qo_cycle_clocks = saved;
+    CONFIG_FOLLOW_UP_TIME = 0;
+    CONFIG_STATE_FILE = nullptr;
+    qo_followup_open(0, 0);
+    remove_tree(dir);
+  }
+
+  // One cycle at monotonic second mono and wall-clock time wall; the log it wrote.
+  static std::string cycle(int64_t mono, time_t wall)
+  {
+    fake_mono = mono;
+    const size_t mark = monitor_log_mark();
+    process_monitor(wall);
+    return monitor_log_since(mark);
+  }
+
+  static void add_run(const std::string &jobnet)
+  {
+    monitor_sql("INSERT INTO qo_jobnet_control_table VALUES (" + sql_literal(jobnet) +
+                ", 'v1', 1, 'admin');\n"
+                "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time) VALUES (" +
+                sql_literal(jobnet) + ", 'S1', '202401151000');\n");
+  }
+
+  static void starts(const std::string &jobnet, const std::string &at)
+  {
+    monitor_sql("UPDATE qo_run_jobnet_summary_table SET start_time = '" + at + "' WHERE jobnet_id = " +
+                sql_literal(jobnet) + ";\n");
+  }
+};
+
+const std::string LATE_JN3 = "[QOMONITOR200003] In qo_sender() jobnet_id 'JN3' start time '20240115100400' is late "
+                             "than schedule time '202401151000'";
+
+TEST_F(FollowUpTest, AFindingIsDroppedAfterTheFollowUpTimeOfTheSteadyClockWhateverTheWallClockDoes)
+{
+  add_run("JN3");
+  add_run("JN5");
+  const qo_followup_counts before = qo_followup_counted();
+  const time_t at = local_instant(2024, 1, 15, 10, 1, 30);
+  std::string log = cycle(0, at);
+  ASSERT_EQ(count_of(log, "[QOMONITOR200002]"), 2) << log;
+  EXPECT_EQ(qo_followup_open_findings(), 2U);
+
+  // The wall clock jumps two hours ahead, then back before the raise: the follow-up
+  // counts on the steady clock.
+  log = cycle(60 * NS, at + 7200);
+  EXPECT_EQ(count_of(log, "dropped"), 0) << log;
+  starts("JN3", "20240115100400");
+  log = cycle(120 * NS, at - 3600);
+  EXPECT_EQ(count_of(log, LATE_JN3), 1) << log;
+  EXPECT_EQ(qo_followup_open_findings(), 1U);
+
+  log = cycle(180 * NS - 1, at + 60);
+  EXPECT_EQ(count_of(log, "dropped"), 0) << log;
+  log = cycle(180 * NS, at + 90);
+  EXPECT_EQ(count_of(log, "[DEBUG] follow-up of alert 2 for jobnet_id 'JN5' on schedule_time '202401151000' dropped: "
+                          "still open after QoFollowUpTime 3 minutes\n"),
+            1)
+      << log;
+  EXPECT_EQ(qo_followup_open_findings(), 0U);
+  // Dropped is dropped: a start now closes nothing, and alert 3 came once.
+  starts("JN5", "20240115101000");
+  log = cycle(240 * NS, at + 150);
+  EXPECT_EQ(count_of(log, "[QOMONITOR20000"), 0) << log;
+
+  const qo_followup_counts &after = qo_followup_counted();
+  EXPECT_EQ(after.followed - before.followed, 2);
+  EXPECT_EQ(after.closed[0] - before.closed[0], 1);
+  EXPECT_EQ(after.closed[1] - before.closed[1], 0);
+  EXPECT_EQ(after.dropped - before.dropped, 1);
+}
+
+TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
+{
+  // Quotes, a blank, a percent sign, a dash, a backslash and UTF-8 in the id:
+  // written to the file, read back, compared by the server as they were.
+  const std::string jobnet = "J \"N\"%2D-'\\\xc3\xa9";
+  add_run(jobnet);
+  add_run("JN5");
+  const std::string state = dir + "/monitor.state";
+  CONFIG_STATE_FILE = const_cast<char *>(state.c_str());
+  const time_t at = local_instant(2024, 1, 15, 10, 1, 30);
+  std::string log = cycle(1000 * NS, at);
+  ASSERT_EQ(count_of(log, "[QOMONITOR200002]"), 2) << log;
+  cycle(1060 * NS, at + 60);  // saved followed for 60 seconds
+
+  // A restart 60 seconds after the last save, on a steady clock of its own: both
+  // findings have been followed for 120 seconds.
+  starts(jobnet, "20240115100400");
+  ASSERT_EQ(qo_followup_open(50 * NS, at + 120), 0);
+  EXPECT_EQ(qo_followup_open_findings(), 2U);
+  log = cycle(51 * NS, at + 121);
+  EXPECT_EQ(count_of(log, "[QOMONITOR200003] In qo_sender() jobnet_id '" + jobnet + "' start time '20240115100400'"), 1)
+      << log;
+  log = cycle(110 * NS - 1, at + 180);
+  EXPECT_EQ(qo_followup_open_findings(), 1U) << log;
+  log = cycle(110 * NS, at + 181);
+  EXPECT_EQ(count_of(log, "jobnet_id 'JN5' on schedule_time '202401151000' dropped"), 1) << log;
+
+  // A wall clock set back while stopped adds no time away.
+  write_file(state + ".followup", "version 1\nsaved " + std::to_string(at + 600) + "\nfinding 1 100 " +
+                                      std::to_string(at) + " S1 JN9 202401151000 - CAL1 -\n");
+  ASSERT_EQ(qo_followup_open(0, at + 300), 0);
+  cycle(80 * NS - 1, at + 300);
+  EXPECT_EQ(qo_followup_open_findings(), 1U);
+  cycle(80 * NS, at + 301);
+  EXPECT_EQ(qo_followup_open_findings(), 0U);
+
+  // A file in another form is moved aside, and nothing is followed.
+  write_file(state + ".followup", "version 2\nsaved 1\n");
+  const size_t mark = monitor_log_mark();
+  EXPECT_EQ(qo_followup_open(0, at), -1);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[WARN] follow-up file " + state + ".followup cannot be parsed; moved to " +
+                                                  state + ".followup.bad-"),
+            1);
+  EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1);
+  // So is a symbolic link, which is not followed.
+  write_file(dir + "/elsewhere", "version 1\nsaved 1\n");
+  ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (state + ".followup").c_str()), 0);
+  const size_t link_mark = monitor_log_mark();
+  EXPECT_EQ(qo_followup_open(0, at), -1);
+  EXPECT_EQ(count_of(monitor_log_since(link_mark), "follow-up file " + state + ".followup is a symbolic link, which is "
+                                                       "not followed; moved to "),
+            1);
+
+  // A follow-up file that cannot be written keeps the state file as it was.
+  cycle(150 * NS, at + 360);
+  const std::string state_before = read_file(state);
+  ASSERT_NE(state_before, "");
+  remove_tree(state + ".followup");
+  ASSERT_EQ(mkdir((state + ".followup").c_str(), 0755), 0);
+  log = cycle(200 * NS, at + 420);
+  EXPECT_EQ(count_of(log, "[WARN] cannot write follow-up file " + state + ".followup: "), 1) << log;
+  EXPECT_EQ(read_file(state), state_before);
+}
+
+TEST_F(FollowUpTest, ALateLoadOfRunTypeZeroClosesItsMinuteOnly)
+{
+  // S1 starts JN1 at 10:59 and 11:00 (look-ahead minutes of 10:00 and 10:01).
+  monitor_sql(R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);
+INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '1059', 'CAL1'), ('S1', 'v1', '1100', 'CAL1');
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');
+INSERT INTO qo_jobnet_control_table VALUES ('JN1', 'v1', 1, 'admin');
+)sql");
+  const time_t at = local_instant(2024, 1, 15, 10, 0, 20);
+  std::string log = cycle(0, at);
+  log += cycle(60 * NS, at + 60);
+  ASSERT_EQ(count_of(log, "[QOMONITOR200001]"), 2) << log;
+  // A run of another run type loads nothing; one of run type 0 for 11:00 closes that minute.
+  monitor_sql("INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, run_type) VALUES"
+              " ('JN1', 'S1', '202401151059', 1), ('JN1', 'S1', '202401151100', 0);\n");
+  log = cycle(90 * NS, at + 90);
+  EXPECT_EQ(count_of(log, "[QOMONITOR200004] In qo_sender() jobnet_id 'JN1' was loaded late for schedule_time "
+                          "'202401151100'. calendar_id: CAL1, schedule_id: S1, user_name: admin\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "[QOMONITOR200004]"), 1) << log;
+  EXPECT_EQ(qo_followup_open_findings(), 1U);
+}
+
+}  // namespace
