@@ -35,6 +35,8 @@ static std::thread thread;
 static std::atomic<pid_t> running_groups[64];
 static int wake_fd = -1;
 static std::atomic<bool> stopping{false};
+// Set by a stop signal's handler: no call is started any more.
+static std::atomic<bool> ending_calls{false};
 
 namespace {
 
@@ -68,18 +70,24 @@ static void forget_group(pid_t pid)
 
 void qo_delivery_end_calls()
 {
-  pid_t pids[sizeof(running_groups) / sizeof(running_groups[0])];
-  int count = 0;
-  for (std::atomic<pid_t> &slot : running_groups) {
-    const pid_t pid = slot.exchange(0);
-    if (pid > 0)
-      pids[count++] = pid;
+  ending_calls = true;
+  // A call the thread was starting as the flag was set shows in its slot soon after;
+  // the second round ends it.
+  for (int round = 0; round < 2; round++) {
+    pid_t pids[sizeof(running_groups) / sizeof(running_groups[0])];
+    int count = 0;
+    for (std::atomic<pid_t> &slot : running_groups) {
+      const pid_t pid = slot.exchange(0);
+      if (pid > 0)
+        pids[count++] = pid;
+    }
+    if (count == 0)
+      continue;
+    merlon_log(LEVEL_WARNING,
+               "In %s() the worker stops while %d sender script%s of the outbox %s running; their process groups are ended",
+               "qo_sender", count, count == 1 ? "" : "s", count == 1 ? "is" : "are");
+    mrl_groups_end_now(pids, count, qo_sender_kill_wait);
   }
-  if (count == 0)
-    return;
-  merlon_log(LEVEL_WARNING, "In %s() the worker stops while %d sender script%s of the outbox %s running; their process groups are ended",
-             "qo_sender", count, count == 1 ? "" : "s", count == 1 ? "is" : "are");
-  mrl_groups_end_now(pids, count, qo_sender_kill_wait);
 }
 
 // The end of a call's group and its shell, once its shell has ended; true when done
@@ -163,7 +171,7 @@ static void delivery_loop()
     bool changed = false;
     int64_t next_due = 0;
     // Oldest first, as many at once as QoSenderParallel allows.
-    while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL) {
+    while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL && !ending_calls) {
       running_call r;
       if (!qo_outbox_take_due(qo_outbox_now_ms(), r.alert, &next_due))
         break;

@@ -90,7 +90,7 @@ protected:
       ASSERT_EQ(chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
     }
     // The sender records its arguments (each ended by NUL) and its environment.
-    write_file(dir + "/sender", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + dir + "/args'\nenv > '" + dir + "/env'\n",
+    write_file(dir + "/sender", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" + dir + "/args'\nenv > '" + dir + "/env.next'\nmv '" + dir + "/env.next' '" + dir + "/env'\n",
                0755);
   }
 
@@ -179,7 +179,7 @@ TEST_F(Hardening, AHostileJobnetIdForgesNoLineAndReachesTheSenderExactly)
     unlink((dir + "/args").c_str());
     unlink((dir + "/env").c_str());
     launch("LogType=" + sink + "\n" + extra);
-    ASSERT_TRUE(wait_until([&] { return sent_hostile(); }, 30)) << read_file(dir + "/err");
+    ASSERT_TRUE(wait_until([&] { return sent_hostile() && access((dir + "/env").c_str(), F_OK) == 0; }, 30)) << read_file(dir + "/err");
     stop();
     const std::string text = read_file(dir + (sink == "file" ? "/monitor.log" : "/out"));
     EXPECT_EQ(count_of(text, "\n 1:20260101"), 0u) << text;
@@ -277,7 +277,7 @@ TEST_F(Hardening, SecretsStayInTheProcessUnlessCoreFilesAreAskedFor)
   for (const bool cores : {false, true}) {
     SCOPED_TRACE(cores ? "QoCoreDump=1" : "default");
     launch(std::string("LogType=file\n") + (cores ? "QoCoreDump=1\n" : ""));
-    ASSERT_TRUE(wait_until([&] { return sent_hostile(); }, 30)) << read_file(dir + "/err");
+    ASSERT_TRUE(wait_until([&] { return sent_hostile() && access((dir + "/env").c_str(), F_OK) == 0; }, 30)) << read_file(dir + "/err");
     // Another process of the monitor's account may read its environment only while
     // it is dumpable.
     const std::string environ_path = "/proc/" + std::to_string(main_pid) + "/environ";

@@ -303,10 +303,11 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
 TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
 {
   CONFIG_SENDER_TIMEOUT = 2;
-  // The first call hangs until it is ended.
+  // The first call hangs until it is ended: of calls made at once, only one can
+  // rename the flag away.
   const std::string flag = dir + "/hang-once";
   write_file(flag, "");
-  receiver r(dir, "if [ -e '" + flag + "' ]; then rm -f '" + flag + "'; exec sleep 600; fi\n");
+  receiver r(dir, "if mv '" + flag + "' '" + flag + ".taken' 2>/dev/null; then exec sleep 600; fi\n");
   use(r);
   const size_t mark = monitor_log_mark();
   start();
