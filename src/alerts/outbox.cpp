@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/coverage.h"
 #include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -302,18 +303,7 @@ static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &
 
 static void move_aside(const std::string &path, const char *why)
 {
-  struct tm tm;
-  const time_t now = time(nullptr);
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
-  const std::string aside = path + ".bad-" + stamp;
-  if (rename(path.c_str(), aside.c_str()) == 0)
-    merlon_log(LEVEL_WARNING, "outbox file %s %s; moved to %s, its alerts are not sent", path.c_str(), why,
-               aside.c_str());
-  else
-    merlon_log(LEVEL_WARNING, "outbox file %s %s, and cannot be moved aside: %s; its alerts are not sent",
-               path.c_str(), why, strerror_from_system());
+  qo_state_move_aside("outbox file", path.c_str(), why, "its alerts are not sent");
 }
 
 long qo_outbox_open()

@@ -197,21 +197,25 @@ static bool parse_state(FILE *f, covered &load, covered &start)
   return version && !ferror(f);
 }
 
-// Moves a state file that cannot be used out of the way, keeping it for a look.
-static void move_aside(const char *why)
+void qo_state_move_aside(const char *what, const char *path, const char *why, const char *then)
 {
   struct tm tm;
   const time_t now = time(nullptr);
   localtime_r(&now, &tm);
   char stamp[32];
   strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
-  const std::string aside = std::string(CONFIG_STATE_FILE) + ".bad-" + stamp;
-  if (rename(CONFIG_STATE_FILE, aside.c_str()) == 0)
-    merlon_log(LEVEL_WARNING, "state file %s %s; moved to %s, the checks start from now", CONFIG_STATE_FILE, why,
-               aside.c_str());
+  const std::string aside = std::string(path) + ".bad-" + stamp;
+  if (rename(path, aside.c_str()) == 0)
+    merlon_log(LEVEL_WARNING, "%s %s %s; moved to %s, %s", what, path, why, aside.c_str(), then);
   else
-    merlon_log(LEVEL_WARNING, "state file %s %s, and cannot be moved aside: %s; the checks start from now",
-               CONFIG_STATE_FILE, why, strerror_from_system());
+    merlon_log(LEVEL_WARNING, "%s %s %s, and cannot be moved aside: %s; %s", what, path, why, strerror_from_system(),
+               then);
+}
+
+// Moves a state file that cannot be used out of the way.
+static void move_aside(const char *why)
+{
+  qo_state_move_aside("state file", CONFIG_STATE_FILE, why, "the checks start from now");
 }
 
 int qo_coverage_open()

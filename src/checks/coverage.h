@@ -47,3 +47,7 @@ int qo_coverage_save();
 // the minutes given up since the start, of both checks together.
 long qo_coverage_pending_minutes();
 long qo_coverage_given_up_minutes();
+// Moves a file of the monitor's state that cannot be used (what names it: "state
+// file", "outbox file") out of the way as <path>.bad-YYYYMMDDHHMMSS, kept for a look,
+// with a warning that says why and what follows (then).
+void qo_state_move_aside(const char *what, const char *path, const char *why, const char *then);

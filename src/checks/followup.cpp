@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <string_view>
 
+#include "checks/coverage.h"
 #include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -354,18 +355,7 @@ static bool parse_followup(const std::string &text, time_t &saved, std::vector<f
 
 static void move_aside(const std::string &path, const char *why)
 {
-  struct tm tm;
-  const time_t now = time(nullptr);
-  localtime_r(&now, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &tm);
-  const std::string aside = path + ".bad-" + stamp;
-  if (rename(path.c_str(), aside.c_str()) == 0)
-    merlon_log(LEVEL_WARNING, "follow-up file %s %s; moved to %s, no finding is followed from before the start",
-               path.c_str(), why, aside.c_str());
-  else
-    merlon_log(LEVEL_WARNING, "follow-up file %s %s, and cannot be moved aside: %s; no finding is followed from before the start",
-               path.c_str(), why, strerror_from_system());
+  qo_state_move_aside("follow-up file", path.c_str(), why, "no finding is followed from before the start");
 }
 
 int qo_followup_open(int64_t now_ns, time_t wall_now)
