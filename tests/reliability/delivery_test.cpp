@@ -84,24 +84,13 @@ class Delivery : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    monitor_log_open();
-    pg_create_db(DB);
-    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
-    mrl_db_retry_wait = 1;
+    cluster_set_up(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
   }
 
   void SetUp() override
   {
     dir = make_temp_dir("reliability-delivery");
-    CONFIG_QOMONITOR_INTERVAL = 1;
-    CONFIG_LOAD_SHIFT_TIME = 0;
-    CONFIG_RUN_SHIFT_TIME = 0;
-    CONFIG_CATCH_UP_TIME = 60;
-    CONFIG_STATE_FILE = nullptr;
-    CONFIG_DB_TIMEOUT = 5;
-    CONFIG_SENDER_TIMEOUT = 60;
+    fast_worker_settings(5);
     CONFIG_SENDER_RETRY_TIME = 3600;
     CONFIG_SENDER_PARALLEL = 4;
     qo_sender_kill_wait = 1;

@@ -34,15 +34,10 @@ class Faults : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    monitor_log_open();
-    pg_create_db(DB);
-    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
+    cluster_set_up(DB, std::string(EVERY_MINUTE_SQL) + FAULTS_SQL);
     pg_psql("postgres", "DROP ROLE IF EXISTS " + ROLE + ";\nCREATE ROLE " + ROLE + " LOGIN PASSWORD '" +
                             ROLE_PASSWORD + "';\n");
     pg_psql(DB, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + ROLE + ";\n");
-    mrl_db_retry_wait = 1;
   }
 
   void SetUp() override
@@ -50,13 +45,7 @@ protected:
     dir = make_temp_dir("reliability-faults");
     script = std::make_unique<recording_script>(dir);
     CONFIG_SENDER_SCRIPT = script->path.data();
-    CONFIG_QOMONITOR_INTERVAL = 1;
-    CONFIG_LOAD_SHIFT_TIME = 0;
-    CONFIG_RUN_SHIFT_TIME = 0;
-    CONFIG_CATCH_UP_TIME = 60;
-    CONFIG_STATE_FILE = nullptr;
-    CONFIG_DB_TIMEOUT = 2;
-    CONFIG_SENDER_TIMEOUT = 60;
+    fast_worker_settings(2);
     qo_sender_kill_wait = 1;
     pg_use_db(DB);
     CONFIG_DBUSER = mrl_strdup(CONFIG_DBUSER, ROLE.c_str());

@@ -49,15 +49,10 @@ class Outage : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    monitor_log_open();
-    pg_create_db(DB);
-    pg_psql(DB, std::string(EVERY_MINUTE_SQL) + JOBS_SQL);
+    cluster_set_up(DB, std::string(EVERY_MINUTE_SQL) + JOBS_SQL);
     pg_psql("postgres", "DROP ROLE IF EXISTS " + ROLE + ";\nCREATE ROLE " + ROLE + " LOGIN PASSWORD '" +
                             ROLE_PASSWORD + "';\n");
     pg_psql(DB, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + ROLE + ";\n");
-    mrl_db_retry_wait = 1;
   }
 
   void SetUp() override

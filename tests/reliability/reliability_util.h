@@ -20,6 +20,7 @@
 #include "common/misc.h"
 #include "log/log.h"
 #include "daemon/cycle.h"
+#include "db/db.h"
 #include "settings/settings.h"
 #include "daemon/worker.h"
 #include "support/pg_cluster.h"
@@ -58,6 +59,32 @@ INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time,
 )sql";
 
 inline constexpr int64_t NS = 1000000000;
+
+// A test program's database db on the suite's cluster, in a zone with clock changes,
+// the program's log open, and the connection retried every second; sql loads it.
+inline void cluster_set_up(const std::string &db, const std::string &sql)
+{
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  monitor_log_open();
+  pg_create_db(db);
+  if (!sql.empty())
+    pg_psql(db, sql);
+  mrl_db_retry_wait = 1;
+}
+
+// The settings of a worker on the fast clock: a cycle a second, no shift, an hour
+// of catch-up, no state file, statements bounded by db_timeout seconds.
+inline void fast_worker_settings(int db_timeout)
+{
+  CONFIG_QOMONITOR_INTERVAL = 1;
+  CONFIG_LOAD_SHIFT_TIME = 0;
+  CONFIG_RUN_SHIFT_TIME = 0;
+  CONFIG_CATCH_UP_TIME = 60;
+  CONFIG_STATE_FILE = nullptr;
+  CONFIG_DB_TIMEOUT = db_timeout;
+  CONFIG_SENDER_TIMEOUT = 60;
+}
 
 // The worker's wall clock: 10:00:30 at its start, then a minute for every real second.
 inline int64_t clock_start_ns = 0;
