@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/str.h"
 #include "db/db.h"
@@ -107,18 +108,14 @@ static constexpr const char *LOAD_SQL = QO_DUE_SQL
     " where r.jobnet_id = sj.jobnet_id and r.scheduled_time = m.minute and r.run_type = 0 limit 1) loaded)"
     " order by d.ord";
 
-int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
-{
-  const std::vector<time_t> minutes = minutes_of_span(first, last);
-  if (minutes.empty())
-    return 0;
-
-  // Array texts, '{20240115,20240115}', built by appending only.
+// The array texts of the due minutes a statement takes, '{20240115,20240115}' and
+// so on, built by appending only: the days, the times and the two together.
+struct due_arrays {
   std::string days = "{", times = "{", stamps = "{";
-  for (time_t t : minutes) {
-    char date[9], hhmm[5];
-    local_texts(t, date, hhmm);
-    if (t != minutes.front()) {
+
+  void add(std::string_view date, std::string_view hhmm)
+  {
+    if (days.size() > 1) {
       days += ',';
       times += ',';
       stamps += ',';
@@ -128,11 +125,29 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
     stamps += date;
     stamps += hhmm;
   }
-  days += '}';
-  times += '}';
-  stamps += '}';
+  void close()
+  {
+    days += '}';
+    times += '}';
+    stamps += '}';
+  }
+};
 
-  qo_result_guard result(DBselect(LOAD_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
+int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
+{
+  const std::vector<time_t> minutes = minutes_of_span(first, last);
+  if (minutes.empty())
+    return 0;
+
+  due_arrays due;
+  for (time_t t : minutes) {
+    char date[9], hhmm[5];
+    local_texts(t, date, hhmm);
+    due.add(date, hhmm);
+  }
+  due.close();
+
+  qo_result_guard result(DBselect(LOAD_SQL, due.days.c_str(), due.times.c_str(), due.stamps.c_str(), due.times.c_str()));
   if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
 
@@ -257,23 +272,12 @@ int qo_count_due_starts(const char *day, const std::vector<std::string> &hhmm, l
   *count = 0;
   if (hhmm.empty())
     return 0;
-  std::string days = "{", times = "{", stamps = "{";
-  for (const std::string &t : hhmm) {
-    if (&t != &hhmm.front()) {
-      days += ',';
-      times += ',';
-      stamps += ',';
-    }
-    days += day;
-    times += t;
-    stamps += day;
-    stamps += t;
-  }
-  days += '}';
-  times += '}';
-  stamps += '}';
-  qo_result_guard result(DBselect(DUE_COUNT_SQL, days.c_str(), times.c_str(), stamps.c_str(), times.c_str()));
-  if (result.result == nullptr)
+  due_arrays due;
+  for (const std::string &t : hhmm)
+    due.add(day, t);
+  due.close();
+  qo_result_guard result(DBselect(DUE_COUNT_SQL, due.days.c_str(), due.times.c_str(), due.stamps.c_str(), due.times.c_str()));
+  if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
   db_row row = DBfetch(result.result);
   if (row == nullptr || row[0] == nullptr)
