@@ -608,6 +608,10 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   ASSERT_TRUE(wait_until([&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); },
                          30))
       << read_file(log);
+  // A script counts as delivered once it has ended with status 0, after it recorded
+  // its arguments: the stop comes once the outbox on disk is empty.
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") == 0; }, 30))
+      << read_file(state + ".outbox");
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
   // The worker (in the program's process group) writes its last lines after the main process ended.
