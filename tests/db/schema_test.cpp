@@ -10,7 +10,7 @@
 #include "bench_data.h"
 #include "db/db.h"
 #include "checks/checks.h"
-#include "monitor/monitor_log.h"
+#include "support/monitor_log.h"
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
 

@@ -12,7 +12,7 @@
 #include "common/idle.h"
 #include "common/misc.h"
 #include "db/db.h"
-#include "monitor/monitor_log.h"
+#include "support/monitor_log.h"
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/tcp_proxy.h"

@@ -5,7 +5,7 @@
 // server stopped and restarted, a server that falls silent behind a loopback proxy,
 // a grant revoked, a table locked, a sender that takes its time or hangs. The
 // statement-level waits are the database layer's (tests/db/timeout_test), the end of
-// a hanging script's group the dispatch's (tests/monitor/sender_test). The built
+// a hanging script's group the dispatch's (tests/alerts/sender_test). The built
 // program restarts from its state file.
 #include <gtest/gtest.h>
 

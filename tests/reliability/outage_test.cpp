@@ -2,7 +2,7 @@
 // the worker's start, and the built program itself riding out a server restart with
 // its full ten-second waits. The worker runs in a child process with one-second
 // waits. A restart under a running worker is counted minute by minute in
-// faults_test; a missing table or column is the cycle's (tests/monitor/cycle_test).
+// faults_test; a missing table or column is the cycle's (tests/daemon/cycle_test).
 #include <gtest/gtest.h>
 
 #include <algorithm>

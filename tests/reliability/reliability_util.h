@@ -28,7 +28,7 @@
 
 // The log of the test program (monitor_log_open, monitor_log_mark, monitor_log_since,
 // count_of), sql_literal and local_instant.
-#include "monitor/monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace reliability {
 

@@ -15,7 +15,7 @@
 #include "daemon/cycle.h"
 #include "db/db.h"
 #include "service/status.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 #include "support/run.h"
 #include "version.h"
 

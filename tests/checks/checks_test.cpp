@@ -12,7 +12,7 @@
 
 #include "db/db.h"
 #include "checks/checks.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 #include "oracle/oracle.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "checks/qoschedule.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 #include "oracle/oracle.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "checks/coverage.h"
 #include "settings/settings.h"
-#include "monitor_log.h"
+#include "support/monitor_log.h"
 #include "support/pg_cluster.h"
 
 inline const std::string monitor_db_name = "monitor_checks";

@@ -15,7 +15,7 @@
 
 #include "common/idle.h"
 #include "alerts/sender.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace {
 

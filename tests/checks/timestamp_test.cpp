@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checks/timestamp.h"
-#include "monitor_log.h"
+#include "support/monitor_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "checks/followup.h"
 #include "daemon/cycle.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "checks/window.h"
 #include "daemon/cycle.h"
 #include "daemon/worker.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace {
 

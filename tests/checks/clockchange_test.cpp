@@ -9,7 +9,7 @@
 #include <string>
 
 #include "daemon/cycle.h"
-#include "monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace {
 
