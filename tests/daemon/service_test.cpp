@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/account.h"
 #include "support/notify_listener.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
@@ -298,7 +299,9 @@ protected:
                    " --inh-caps=-all -- \"$@\"\n",
                0755);
     notify_listener socket(dir + "/notify");
-    launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", sandbox, QORV_BINARY, "-f", "-c",
+    // Started as the account, it runs a copy that the account reaches.
+    const std::string binary = as_account ? copy_for_account(QORV_BINARY, dir) : std::string(QORV_BINARY);
+    launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", sandbox, binary, "-f", "-c",
             conf},
            {"RW=" + rw, "NOTIFY_SOCKET=" + socket.name(),
             "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});

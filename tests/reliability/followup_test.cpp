@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "reliability_util.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ protected:
   void start(const std::string &db, int follow_up_minutes, const std::string &more = "")
   {
     const std::string conf = dir + "/monitor.conf";
-    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=4\nLogType=file\n" +
+    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(INTERVAL) + "\nDebugLevel=4\nLogType=file\n" +
                          "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
                          "QoSenderScript=" + script->path + "\nQoStateFile=" + state + "\nQoStatusFile=" + dir +
                          "/monitor.prom\nQoFollowUpTime=" + std::to_string(follow_up_minutes) + "\n" + more);
@@ -102,14 +103,19 @@ protected:
     program = 0;
   }
 
-  // Waits until the program has raised count alerts of id.
-  bool raised(const std::string &id, size_t count, int timeout_sec = 30)
+  // Waits until the program has raised count alerts of id: the cycle that finds
+  // them, the one after when the change came in the middle of one, the sender's
+  // run (and the outbox's delivery, where it is on) and a cycle to spare.
+  bool raised(const std::string &id, size_t count)
   {
-    return wait_until([&] { return of_alert(script->runs(), id).size() >= count; }, timeout_sec);
+    return wait_for(4 * INTERVAL, [&] { return of_alert(script->runs(), id).size() >= count; });
   }
 
-  // A few more cycles, for what should not come.
-  void more_cycles() { sleep(3); }
+  // A few more cycles, for what should not come. Short on purpose: what it shows
+  // is an absence, and a slower program only makes it cover fewer cycles.
+  void more_cycles() { sleep(3 * INTERVAL); }
+
+  static constexpr int INTERVAL = 1;  // QoMonitorInterval, seconds
 
   std::string dir, account_line, log, state;
   std::unique_ptr<recording_script> script;

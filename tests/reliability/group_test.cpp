@@ -18,6 +18,7 @@
 #include "service/status.h"
 #include "reliability_util.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -108,9 +109,15 @@ protected:
     return runs;
   }
 
-  bool alerted_beyond(size_t minutes, int timeout_sec) const
+  // What the monitors are configured to take for n cycles: n intervals, and a
+  // connection bounded by DBTimeout before them.
+  static double cycles(int n) { return n * CONFIG_QOMONITOR_INTERVAL + CONFIG_DB_TIMEOUT; }
+
+  // Waits for the monitors to alert more than minutes of JN1's minutes, which takes
+  // them new_minutes cycles.
+  bool alerted_beyond(size_t minutes, int new_minutes) const
   {
-    return wait_until([&] { return tally(all_runs()).count("1 JN1") > minutes; }, timeout_sec);
+    return wait_for(cycles(new_minutes), [&] { return tally(all_runs()).count("1 JN1") > minutes; });
   }
 
   // The log of the test so far.
@@ -186,7 +193,7 @@ TEST_F(Group, OneMonitorOfTheGroupChecksAndShowsItsCoverage)
   member &a = add("a"), &b = add("b");
   start(a, "g one");
   start(b, "g one");
-  ASSERT_TRUE(alerted_beyond(8, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(8, 9)) << log();
   const std::string text = log();
   EXPECT_EQ(doubled_minutes(text), 0);
   EXPECT_EQ(count_of(text, "[INFO] Monitor group 'g one': this monitor is now active: it holds the group's lock and checks\n"), 1)
@@ -221,7 +228,7 @@ TEST_F(Group, TheStandbyTakesOverFromAKilledActiveMonitor)
   member &a = add("a"), &b = add("b");
   start(a, "g kill");
   start(b, "g kill");
-  ASSERT_TRUE(alerted_beyond(3, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(3, 4)) << log();
   member &active = active_one();
   member &standby = &active == &a ? b : a;
   const size_t killed_mark = monitor_log_mark();
@@ -229,13 +236,14 @@ TEST_F(Group, TheStandbyTakesOverFromAKilledActiveMonitor)
   int status;
   waitpid(active.pid, &status, 0);
   active.pid = 0;
-  // Within two intervals (two seconds) and a margin for a loaded machine.
+  // Within two intervals.
   const std::string taken_over =
       "[INFO] Monitor group 'g kill': this monitor is now active: it holds the group's lock and checks\n";
-  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(killed_mark), standby.pid), taken_over) == 1; }, 4))
+  EXPECT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL,
+                       [&] { return count_of(lines_of(monitor_log_since(killed_mark), standby.pid), taken_over) == 1; }))
       << log();
   const size_t before = tally(all_runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 5, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(before + 5, 6)) << log();
   // At most the minutes between the coverage read and the killed monitor's last cycle.
   const std::string text = log();
   EXPECT_LE(doubled_minutes(text), 2 * 2) << text;
@@ -246,26 +254,30 @@ TEST_F(Group, AMonitorCutOffWithoutACloseLosesTheLockAndStaysStandby)
   members.reserve(2);
   member &a = add("a", true), &b = add("b");
   start(a, "g cut");
-  ASSERT_TRUE(wait_until([&] { return a.alerts() > 2; }, 20)) << log();
+  ASSERT_TRUE(wait_for(cycles(3), [&] { return a.alerts() > 2; })) << log();
   start(b, "g cut");
-  ASSERT_TRUE(wait_until([&] { return count_of(lines_of(log(), b.pid), "this monitor is now standby") == 1; }, 20))
+  ASSERT_TRUE(wait_for(cycles(1), [&] { return count_of(lines_of(log(), b.pid), "this monitor is now standby") == 1; }))
       << log();
   const size_t cut_mark = monitor_log_mark();
   a.proxy->hold();
-  // The server ends the silent session after a cycle and DBTimeout (4 s), and the
-  // standby takes the lock at its next cycle.
+  // The server ends the silent session after a cycle and DBTimeout, and the
+  // standby takes the lock at its next cycle, its statement bounded by DBTimeout.
   const std::string taken_over =
       "[INFO] Monitor group 'g cut': this monitor is now active: it holds the group's lock and checks\n";
-  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(cut_mark), b.pid), taken_over) == 1; }, 3 + 1 + 1 + 3))
+  EXPECT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL + 2 * CONFIG_DB_TIMEOUT,
+                       [&] { return count_of(lines_of(monitor_log_since(cut_mark), b.pid), taken_over) == 1; }))
       << log();
   const size_t a_cut = a.alerts();
   sleep(4);
   a.proxy->resume();
-  // Back, the cut-off monitor finds its lock gone and the group's lock taken.
-  EXPECT_TRUE(wait_until([&] { return count_of(lines_of(monitor_log_since(cut_mark), a.pid), "this monitor is now standby") == 1; }, 20))
+  // Back, the cut-off monitor finds its lock gone (its statement in flight ends
+  // by DBTimeout) and the group's lock taken.
+  EXPECT_TRUE(wait_for(cycles(2) + CONFIG_DB_TIMEOUT, [&] {
+    return count_of(lines_of(monitor_log_since(cut_mark), a.pid), "this monitor is now standby") == 1;
+  }))
       << log();
   const size_t before = tally(all_runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 3, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(before + 3, 4)) << log();
   const std::string text = log();
   EXPECT_EQ(a.alerts(), a_cut) << "the cut-off monitor alerted again\n" << text;
   EXPECT_EQ(alerting_over(2), std::vector<std::string>{"b"}) << text;
@@ -279,12 +291,12 @@ TEST_F(Group, AfterAServerRestartExactlyOneMonitorChecks)
   member &a = add("a"), &b = add("b");
   start(a, "g restart");
   start(b, "g restart");
-  ASSERT_TRUE(alerted_beyond(3, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(3, 4)) << log();
   pg_server_stop();
   sleep(3);
   pg_server_start();
   const size_t before = tally(all_runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 3, 30)) << log();
+  ASSERT_TRUE(alerted_beyond(before + 3, 4)) << log();
   EXPECT_EQ(alerting_over(3).size(), 1U) << log();
   const std::string text = log();
   EXPECT_GE(count_of(text, "[INFO] Database started. Reconnect successful.\n"), 2) << text;
@@ -298,10 +310,10 @@ TEST_F(Group, MonitorsOfOtherGroupsOrNoneAreIndependent)
   start(x, "g x");
   start(y, "g y");
   start(none, "");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_for(cycles(6), [&] {
     return tally(x.script->runs()).count("1 JN1") > 5 && tally(y.script->runs()).count("1 JN1") > 5 &&
            tally(none.script->runs()).count("1 JN1") > 5;
-  }, 30)) << log();
+  })) << log();
   const std::string text = log();
   for (const member *m : {&x, &y, &none}) {
     const tally t(m->script->runs());
@@ -365,9 +377,9 @@ TEST_F(Group, ALockHeldByAnotherRoleSilencesNoMonitor)
   member &a = add("a"), &b = add("b");
   start(a, group);
   start(b, group);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_for(cycles(6), [&] {
     return tally(a.script->runs()).count("1 JN1") > 5 && tally(b.script->runs()).count("1 JN1") > 5;
-  }, 30)) << log();
+  })) << log();
   std::string text = log();
   for (const member *m : {&a, &b}) {
     const tally t(m->script->runs());
@@ -386,11 +398,11 @@ TEST_F(Group, ALockHeldByAnotherRoleSilencesNoMonitor)
 
   const size_t gone_mark = monitor_log_mark();
   intruder.release();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_for(cycles(2), [&] {
     const std::string since = monitor_log_since(gone_mark);
     return count_of(since, "no session of another database role holds the group's lock any more\n") == 2 &&
            count_of(since, "this monitor is now active") == 1;
-  }, 20)) << log();
+  })) << log();
 }
 
 // A monitor of the group (the same role) that shows a coverage far in the future
@@ -403,11 +415,11 @@ TEST_F(Group, ACoverageShownBeyondNowIsTakenOnlyUpToNow)
   members.reserve(1);
   member &a = add("a");
   start(a, group);
-  ASSERT_TRUE(wait_until([&] { return count_of(lines_of(log(), a.pid), "this monitor is now standby") == 1; }, 20))
+  ASSERT_TRUE(wait_for(cycles(1), [&] { return count_of(lines_of(log(), a.pid), "this monitor is now standby") == 1; }))
       << log();
   sleep(3);
   active.release();
-  ASSERT_TRUE(wait_until([&] { return tally(a.script->runs()).count("1 JN1") > 5; }, 30)) << log();
+  ASSERT_TRUE(wait_for(cycles(6), [&] { return tally(a.script->runs()).count("1 JN1") > 5; })) << log();
   const std::string text = log();
   const tally t(a.script->runs());
   // The minutes of the standby's time are checked once it is active, none skipped.

@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "reliability_util.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -114,14 +115,17 @@ TEST_F(Outage, WorkerWaitsAtItsStartUntilTheDatabaseLetsItIn)
     c.block();
     const size_t mark = monitor_log_mark();
     start();
-    ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "Reconnecting in 1 seconds.") >= 2; }, 20))
+    ASSERT_TRUE(wait_for(2 * mrl_db_retry_wait,
+                         [&] { return count_of(monitor_log_since(mark), "Reconnecting in 1 seconds.") >= 2; }))
         << monitor_log_since(mark);
     EXPECT_TRUE(running(worker));
     EXPECT_EQ(count_of(monitor_log_since(mark), "In qo_schedule_load_span()"), 0) << "cycling before the database is there";
     EXPECT_EQ(alerts(), 0u);
 
     c.unblock();
-    ASSERT_TRUE(wait_until([&] { return alerts() >= 4; }, 20)) << monitor_log_since(mark);
+    // The next attempt gets in; each cycle raises two alerts.
+    ASSERT_TRUE(wait_for(mrl_db_retry_wait + 2 * CONFIG_QOMONITOR_INTERVAL, [&] { return alerts() >= 4; }))
+        << monitor_log_since(mark);
     stop_worker(worker);
     worker = 0;
     pg_psql("postgres", "ALTER ROLE " + ROLE + " PASSWORD '" + ROLE_PASSWORD + "';");
@@ -149,10 +153,11 @@ TEST_F(Outage, ProgramRidesOutAServerRestart)
   pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');\n" +
                   "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
 
+  const int interval = 1, retry_wait = 10;  // the program's wait between connection attempts
   const std::string account_line = program_account_line(dir);
   const std::string log = dir + "/program.log";
   const std::string conf = dir + "/monitor.conf";
-  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=3\nLogType=file\n" +
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(interval) + "\nDebugLevel=3\nLogType=file\n" +
                        "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
                        "QoSenderScript=" + script->path + "\n");
 
@@ -173,17 +178,18 @@ TEST_F(Outage, ProgramRidesOutAServerRestart)
            a[6].empty();
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return not_loaded() >= 2; }, 20)) << read_file(log);
+  ASSERT_TRUE(wait_for(2 * interval, [&] { return not_loaded() >= 2; })) << read_file(log);
 
   pg_server_stop();
   sleep(2);
   const size_t before = not_loaded();
   pg_server_start();
-  const bool resumed = wait_until([&] { return not_loaded() >= before + 2; }, 30);
+  const bool resumed = wait_for(retry_wait + 2 * interval, [&] { return not_loaded() >= before + 2; });
   const bool still_running = running(program);
   kill(program, SIGTERM);
   int status = -1;
-  const bool ended = wait_until([&] { return waitpid(program, &status, WNOHANG) == program; }, 10);
+  // The stop tells the worker to end and waits for nothing configured.
+  const bool ended = wait_for_exit(program, 0, &status);
   if (!ended) {
     kill(program, SIGKILL);
     waitpid(program, &status, 0);

@@ -23,6 +23,15 @@ std::string defined(const std::string &header, const std::string &name)
   return header.substr(at, header.find('"', at) - at);
 }
 
+// The clock's time in whole seconds, as the header shows it. time() reads a
+// coarser clock that may still show the second before the one the script read.
+time_t whole_seconds_now()
+{
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 class CompileTime : public ::testing::Test {
 protected:
   std::string dir;
@@ -61,9 +70,9 @@ TEST_F(CompileTime, SourceDateEpochGivesTheSameTextInUtcWhateverTheLocalZone)
 
 TEST_F(CompileTime, WithoutSourceDateEpochItIsTheLocalTimeOfTheBuild)
 {
-  const time_t before = time(nullptr);
+  const time_t before = whole_seconds_now();
   std::string h = header_with({"-u", "SOURCE_DATE_EPOCH", "TZ=JST-9"});
-  const time_t after = time(nullptr);
+  const time_t after = whole_seconds_now();
 
   struct tm tm {};
   std::string shown = defined(h, "QORV_COMPILE_DATE") + " " + defined(h, "QORV_COMPILE_TIME");

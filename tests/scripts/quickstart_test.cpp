@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <cctype>
 #include <cstring>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "alerts/sender.h"
+#include "support/account.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -82,14 +86,16 @@ size_t count_of(const std::string &text, const std::string &what)
   return n;
 }
 
-// Runs the bounded quick start (prefixed by prefix, e.g. to switch accounts)
-// and checks what an operator would see and what must be gone afterwards.
-void run_and_check(const std::vector<std::string> &prefix)
+// Runs the bounded quick start script with the program binary (prefixed by
+// prefix, e.g. to switch accounts) and checks what an operator would see and
+// what must be gone afterwards.
+void run_and_check(const std::vector<std::string> &prefix, const std::string &binary = QORV_BINARY,
+                   const std::string &script = quickstart)
 {
   std::vector<std::string> argv = prefix;
-  for (const char *a : {"/usr/bin/env", "QORV_BINARY=" QORV_BINARY})
-    argv.push_back(a);
-  for (const auto &a : {quickstart, std::string("--exit-after-alerts"), std::string("--interval"), std::string("2"),
+  argv.push_back("/usr/bin/env");
+  argv.push_back("QORV_BINARY=" + binary);
+  for (const auto &a : {script, std::string("--exit-after-alerts"), std::string("--interval"), std::string("2"),
                         std::string("--timeout"), std::string("120")})
     argv.push_back(a);
   run_result r = run_program(argv, 240);
@@ -116,6 +122,9 @@ void run_and_check(const std::vector<std::string> &prefix)
   std::string dir = r.out.substr(ws, r.out.find('\n', ws) - ws);
   ASSERT_EQ(dir.rfind("/", 0), 0u) << dir;
   EXPECT_NE(access(dir.c_str(), F_OK), 0) << dir << " was left behind";
+  // The script waits for the monitor's main process; its worker, told to end
+  // then, ends its sender script within the sender's kill wait.
+  wait_for(qo_sender_kill_wait, [&] { return processes_mentioning(dir).empty(); });
   EXPECT_EQ(processes_mentioning(dir), std::vector<std::string>{});
 }
 
@@ -130,14 +139,18 @@ TEST(Quickstart, RunsAsAnOrdinaryUser)
 {
   if (geteuid() != 0)
     GTEST_SKIP() << "already an ordinary user in the test above";
-  std::vector<std::string> as_nobody = {"/usr/sbin/runuser", "-u", "nobody", "--"};
-  std::vector<std::string> probe = as_nobody;
-  for (const auto &a : {std::string("/usr/bin/test"), std::string("-x"), std::string(QORV_BINARY), std::string("-a"),
-                        std::string("-r"), quickstart})
-    probe.push_back(a);
-  if (run_program(probe, 30).status != 0)
-    GTEST_SKIP() << "nobody cannot reach the program or the script in this tree";
-  run_and_check(as_nobody);
+  // The account runs copies of the program, the script and the schema it loads
+  // (the script finds it next to itself), laid out as in the tree.
+  struct temp_tree {
+    std::string path = make_temp_dir("quickstart-tree");
+    ~temp_tree() { remove_tree(path); }
+  } copies;
+  const std::string &tree = copies.path;
+  const std::string binary = copy_for_account(QORV_BINARY, tree);
+  ASSERT_EQ(mkdir((tree + "/scripts").c_str(), 0755), 0);
+  const std::string script = copy_for_account(quickstart, tree + "/scripts");
+  copy_for_account(QORV_SOURCE_DIR "/schema", tree);
+  run_and_check({"/usr/sbin/runuser", "-u", "nobody", "--"}, binary, script);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/account.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -876,14 +878,17 @@ TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
     account = "QoExecutionUser=nobody\n";
     chmod(dir.c_str(), 0777);
   }
+  // The sender runs as that account: a copy in the test's directory, which it reaches.
+  const std::string sender = copy_for_account(senders_dir + "/qorv-alert-webhook", dir);
+  const int interval = 1;
   const std::string state = dir + "/monitor.state";
   write_file(state, "version 1\nstart " + std::to_string(now - 600) + "\n", 0666);
   const std::string log = dir + "/program.log";
   const std::string conf = dir + "/monitor.conf";
-  write_file(conf, pg_config_lines(db) + account + "QoMonitorInterval=1\nLogType=file\nQoLogFile=" + log +
-                       "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\nQoStateFile=" + state +
-                       "\nQoFollowUpTime=5\nQoSenderScript=" + senders_dir + "/qorv-alert-webhook --format=alertmanager " +
-                       am.url("") + "\n");
+  write_file(conf, pg_config_lines(db) + account + "QoMonitorInterval=" + std::to_string(interval) +
+                       "\nLogType=file\nQoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir +
+                       "/monitor.pid\nQoStateFile=" + state + "\nQoFollowUpTime=5\nQoSenderScript=" + sender +
+                       " --format=alertmanager " + am.url("") + "\n");
   const pid_t monitor = fork();
   if (monitor == 0) {
     const int null = open("/dev/null", O_RDWR);
@@ -898,18 +903,15 @@ TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
     run_result list = run_program({"/usr/bin/curl", "-sS", "--fail", "-o", dir + "/alerts.json", am.url("/api/v2/alerts")}, 30);
     return list.status == 0 ? listed_alerts(dir + "/alerts.json") : std::map<std::string, std::string>{};
   };
-  auto wait_for = [&](const std::string &count) {
-    for (int i = 0; i < 300; i++) {
-      if (listed()["count"] == count)
-        return true;
-      usleep(100 * 1000);
-    }
-    return false;
+  // Each change is the work of a cycle or two and a sender run (the webhook's
+  // own curl gives up after 10 s); the first also of the program's start.
+  auto listed_count_is = [&](const std::string &count) {
+    return wait_for(3 * interval + 10, [&] { return listed()["count"] == count; });
   };
-  const bool raised = wait_for("1");
+  const bool raised = listed_count_is("1");
   auto a = listed();
   pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + std::string(started) + "';\n");
-  const bool resolved = wait_for("0");
+  const bool resolved = listed_count_is("0");
   kill(monitor, SIGTERM);
   waitpid(monitor, nullptr, 0);
   ASSERT_TRUE(raised) << read_file(log) << am.log();
