@@ -183,12 +183,12 @@ TEST_F(PackageFiles, NameVersionAndRelations)
   EXPECT_EQ(relations(fields["Suggests"]), (std::set<std::string>{"msmtp-mta"}));
   EXPECT_EQ(fields.count("Pre-Depends"), 0u);
 
-  // The configuration and the logrotate file are the conffiles.
+  // The configuration, the quiet windows and the logrotate file are the conffiles.
   const std::string control = work + "/control";
   ASSERT_EQ(run_tool("dpkg-deb", {"-e", deb, control}).status, 0);
   const std::vector<std::string> conffiles = lines_of(read_file(control + "/conffiles"));
   EXPECT_EQ(std::set<std::string>(conffiles.begin(), conffiles.end()),
-            (std::set<std::string>{CONFFILE, LOGROTATE}));
+            (std::set<std::string>{CONFFILE, "/etc/qorvane/qorv_monitor.quiet", LOGROTATE}));
 }
 
 // Every file that "cmake --install --prefix /usr" lays out is in the package,
