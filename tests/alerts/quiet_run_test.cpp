@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <set>
 #include <string>
 
@@ -89,12 +88,7 @@ protected:
     if (program == 0) {
       if (!state_text.empty())
         rename((state + ".next").c_str(), state.c_str());
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
+      exec_program(conf);
     }
   }
 
