@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reliability/reliability_util.h"
+#include "support/notify_listener.h"
 
 using namespace reliability;
 
@@ -77,7 +78,7 @@ protected:
 
   // Starts the program in the foreground; with state, that state file is put in
   // place just before, so that the program finds it as it starts.
-  void start(const std::string &state_text = "")
+  void start(const std::string &state_text = "", const std::string &notify_socket = "")
   {
     unlink(state.c_str());
     unlink(status.c_str());
@@ -88,6 +89,8 @@ protected:
     if (program == 0) {
       if (!state_text.empty())
         rename((state + ".next").c_str(), state.c_str());
+      if (!notify_socket.empty())
+        setenv("NOTIFY_SOCKET", notify_socket.c_str(), 1);
       exec_program(conf);
     }
   }
@@ -213,7 +216,8 @@ TEST_F(QuietRun, APlannedStopCoveredByAWindowCatchesUpInSilence)
 
 TEST_F(QuietRun, AWindowAndABadLineAddedToARunningMonitorHoldFromItsNextCycle)
 {
-  start();
+  notify_listener manager("@qorv-quiet-run-" + std::to_string(getpid()));
+  start("", manager.name());
   first_cycle();
   const size_t raised = sent("PAY1").size();
   EXPECT_GE(raised, 1u);
@@ -238,6 +242,13 @@ TEST_F(QuietRun, AWindowAndABadLineAddedToARunningMonitorHoldFromItsNextCycle)
   EXPECT_EQ(sent("PAY1").size(), raised) << "PAY1 was sent after the window came";
   EXPECT_EQ(sent("PAY2").size(), raised);
   EXPECT_EQ(count_of(text, "[INFO] quiet ("), 2) << text;
+  // The service manager's status line names the window's end from the cycle that found it in force.
+  std::string until = file_time(now + 7200), in_force;
+  until[10] = ' ';
+  for (notify_message m; manager.next(&m, 0);)
+    if (m.text.find("; quiet window in force until ") != std::string::npos)
+      in_force = m.text;
+  EXPECT_NE(in_force.find("; quiet window in force until " + until), std::string::npos) << in_force;
 }
 
 }  // namespace
