@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "alerts/quiet.h"
+#include "checks/checks.h"
 #include "monitor/monitor_db.h"
 
 namespace {
@@ -194,6 +195,47 @@ TEST_F(QuietReload, AChangedFileIsReadAtTheNextCycleAndABadLineWarnedOncePerChan
   log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "the quiet windows read last stay in force"), 1) << log;
   EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 12:00");
+}
+
+// Quiet are alerts 1 and 2 of a matching jobnet by their scheduled time text; the
+// closing alerts 3 and 4 of findings raised before the window always go out.
+TEST_F(QuietReload, OnlyAlertsOneAndTwoOfAMatchingJobnetInTheWindowAreQuiet)
+{
+  write_in_place("from=2024-01-15T10:00 until=2024-01-15T11:00 jobnet=PAY*\n", 1700000000);
+  qo_quiet_cycle(local_instant(2024, 1, 15, 9, 0, 0));
+  auto finding = [](int alert, const char *jobnet, const char *scheduled) {
+    qo_finding f;
+    f.alert = alert;
+    f.jobnet_id = jobnet;
+    f.schedule_id = "S1";
+    f.scheduled_time = scheduled;
+    f.start_time = alert == 2 ? "0" : "";
+    return f;
+  };
+  std::vector<qo_finding> findings = {
+      finding(1, "PAY1", "202401151000"),   finding(2, "PAY1", "20240115105959"), finding(2, "PAY1", "202401151100"),
+      finding(1, "OTHER", "202401151000"), finding(3, "PAY1", "202401151030"),   finding(4, "PAY1", "202401151030"),
+  };
+  const qo_quiet_counts before = qo_quiet_counted();
+  const size_t mark = monitor_log_mark();
+  qo_quiet_filter(findings);
+  std::vector<std::string> kept;
+  for (const qo_finding &f : findings)
+    kept.push_back(std::to_string(f.alert) + " " + f.jobnet_id + " " + f.scheduled_time);
+  EXPECT_EQ(kept, (std::vector<std::string>{"2 PAY1 202401151100", "1 OTHER 202401151000", "3 PAY1 202401151030",
+                                            "4 PAY1 202401151030"}));
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[INFO] quiet (window of line 1): [QOMONITOR200001] In qo_sender() jobnet_id 'PAY1' can not "
+                          "be not loaded on schedule_time '202401151000'. calendar_id: , schedule_id: S1, user_name: \n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "[INFO] quiet (window of line 1): [QOMONITOR200002] In qo_sender() jobnet_id 'PAY1' can not "
+                          "be not run on schedule time '20240115105959'."),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "[INFO] quiet"), 2) << log;
+  EXPECT_EQ(qo_quiet_counted().quiet[0] - before.quiet[0], 1);
+  EXPECT_EQ(qo_quiet_counted().quiet[1] - before.quiet[1], 1);
 }
 
 // The window in force follows the local wall clock at the clock changes: the autumn's
