@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "service/group.h"
+#include "alerts/quiet.h"
 #include "checks/qoschedule.h"
 #include "settings/settings.h"
 
@@ -225,6 +226,7 @@ int qo_test_config(const char *file)
   take_start_account();
   check_database();
   check_sender();
+  problems += qo_quiet_report(stdout, time(nullptr));
 
   if (problems == 0)
     printf("Configuration check passed\n");

@@ -16,6 +16,7 @@
 #include "checks/window.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
+#include "alerts/quiet.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -57,6 +58,7 @@ void process_monitor(time_t now)
   const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
   // The look-ahead minute and the start window of now.
   const qo_cycle_window window = qo_window_at(now);
+  qo_quiet_cycle(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
@@ -78,6 +80,7 @@ void process_monitor(time_t now)
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
+    qo_quiet_filter(findings);
     qo_send_findings(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_load_done(load);
@@ -91,6 +94,7 @@ void process_monitor(time_t now)
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
+    qo_quiet_filter(findings);
     qo_send_findings(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_start_done(start);

@@ -17,6 +17,7 @@
 #include "common/str.h"
 #include "service/notify.h"
 #include "alerts/outbox.h"
+#include "alerts/quiet.h"
 #include "alerts/sender.h"
 #include "checks/followup.h"
 #include "log/log.h"
@@ -118,6 +119,14 @@ static std::string status_text()
   family(out, "qorv_monitor_findings_dropped_total", "counter",
          "Followed findings dropped still open after QoFollowUpTime.");
   append(out, "qorv_monitor_findings_dropped_total %ld\n", follow.dropped);
+  const qo_quiet_counts quiet = qo_quiet_counted();
+  family(out, "qorv_monitor_quiet_findings_total", "counter",
+         "Findings not raised because a quiet window (QoQuietFile) held them, by message code.");
+  for (int i = 0; i < 2; i++)
+    append(out, "qorv_monitor_quiet_findings_total{code=\"QOMONITOR20000%d\"} %ld\n", i + 1, quiet.quiet[i]);
+  family(out, "qorv_monitor_quiet_window_active", "gauge",
+         "Whether a quiet window (QoQuietFile) was in force at the start of the last cycle.");
+  append(out, "qorv_monitor_quiet_window_active %d\n", quiet.in_force_until != 0 ? 1 : 0);
   const qo_outbox_counts outbox = qo_outbox_counted();
   const time_t now = time(nullptr);
   family(out, "qorv_monitor_outbox_alerts", "gauge", "Alerts waiting in the outbox for a successful call of the sender script.");
@@ -225,6 +234,9 @@ static void status_send_line()
     append(line, "; outbox %ld alert%s, oldest %lld s", outbox.waiting, outbox.waiting == 1 ? "" : "s",
            static_cast<long long>(now > outbox.oldest_raised ? now - outbox.oldest_raised : 0));
   }
+  const qo_quiet_counts quiet = qo_quiet_counted();
+  if (quiet.in_force_until != 0)
+    append(line, "; quiet window in force until %s", qo_quiet_shown(quiet.in_force_until).c_str());
   if (!status.group.empty())
     append(line, "; %s in group '%s'", status.group_active == 1 ? "active" : "standby", status.group.c_str());
   mrl_notify(line.c_str());

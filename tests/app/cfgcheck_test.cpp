@@ -272,6 +272,44 @@ TEST_F(ConfigCheck, TheSenderScriptMustBeAnExecutableFile)
   EXPECT_EQ(check(config("QoSenderScript=\n")).status, 0);
 }
 
+// The quiet windows: each line that is no window is a problem; the windows in force
+// now and the next ones are listed.
+TEST_F(ConfigCheck, TheQuietFileIsCheckedAndItsWindowsListed)
+{
+  const std::string quiet = dir + "/quiet";
+  const time_t minute = time(nullptr) / 60 * 60;
+  auto shown = [](time_t t) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char text[32];
+    strftime(text, sizeof(text), "%Y-%m-%d %H:%M", &tm);
+    return std::string(text);
+  };
+  auto file_time = [&](time_t t) {
+    std::string text = shown(t);
+    text[10] = 'T';
+    return text;
+  };
+  write_file(quiet, "from=" + file_time(minute - 3600) + " until=" + file_time(minute + 3600) +
+                        " jobnet=PAY* reason=payroll upgrade\n# a comment\nfrom=" + file_time(minute) +
+                        " until=x\nfrom=" + file_time(minute + 7200) + " until=" + file_time(minute + 10800) + "\n");
+  run_result r = check(config("QoQuietFile=" + quiet + "\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_pid(r.err),
+            complaint_lines(PROG, {"quiet file [" + quiet + "], line 3: until= \"x\" is not a local time YYYY-MM-DDTHH:MM"}));
+  const std::string listing = "# Quiet windows read from " + quiet + ": 2\n# In force now: line 1, " +
+                              shown(minute - 3600) + " to " + shown(minute + 3600) +
+                              ", jobnets PAY*, reason: payroll upgrade\n# Next: line 4, " + shown(minute + 7200) + " to " +
+                              shown(minute + 10800) + ", every jobnet\n";
+  EXPECT_NE(r.out.find(listing), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Configuration check failed: 1 problem\n"), std::string::npos) << r.out;
+
+  r = check(config("QoQuietFile=" + dir + "/absent\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_pid(r.err), complaint_lines(PROG, {"cannot read the quiet file [" + dir +
+                                                           "/absent]: [2] No such file or directory"}));
+}
+
 // Started by root, a start runs as QoExecutionUser, and so does the check.
 TEST_F(ConfigCheck, AsRootItChecksAsTheAccountAStartRunsAs)
 {

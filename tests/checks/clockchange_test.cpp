@@ -13,25 +13,6 @@
 
 namespace {
 
-constexpr int64_t NS = 1000000000;
-
-// Cycles every QoMonitorInterval seconds of a clock that starts at base.
-time_t clock_base = 0;
-int64_t clock_mono = 0;
-int64_t test_monotonic_ns() { return clock_mono; }
-void test_sleep_until_ns(int64_t when) { clock_mono = std::max(clock_mono, when); }
-time_t test_wall() { return clock_base + static_cast<time_t>(clock_mono / NS); }
-
-void run_cycles(time_t from, long count)
-{
-  const qo_cycle_clock saved = qo_cycle_clocks;
-  qo_cycle_clocks = {test_monotonic_ns, test_sleep_until_ns, test_wall};
-  clock_base = from;
-  clock_mono = 0;
-  qo_monitor_cycles(count);
-  qo_cycle_clocks = saved;
-}
-
 struct zone {
   const char *name;
   const char *tz;
@@ -84,7 +65,7 @@ TEST_F(ClockChange, AFindingOfTheRepeatedHourIsRaisedOnce)
     // Three hours of cycles from ten minutes before the repeated hour: through its
     // first pass, its second one, and the hour after.
     const size_t mark = monitor_log_mark();
-    run_cycles(local_instant(2024, z.autumn_month, z.autumn_day, z.repeated_hour - 1, 50, 30), 180);
+    monitor_cycles_from(local_instant(2024, z.autumn_month, z.autumn_day, z.repeated_hour - 1, 50, 30), 180);
     const std::string log = monitor_log_since(mark);
     EXPECT_EQ(count_of(log, "jobnet_id 'JN1' can not be not loaded on schedule_time '" + repeated + "'"), 1) << log;
     EXPECT_EQ(count_of(log, "jobnet_id 'JN1' can not be not loaded on schedule_time '" + after + "'"), 1) << log;
@@ -112,7 +93,7 @@ TEST_F(ClockChange, TheSpringChangeWarnsOnceWithTheStartTimesOfTheSkippedHour)
 
     // From 01:50 to 03:29 local time: 40 cycles, the clock jumping from 01:59 to 03:00.
     const size_t mark = monitor_log_mark();
-    run_cycles(local_instant(2024, z.spring_month, z.spring_day, 1, 50, 30), 40);
+    monitor_cycles_from(local_instant(2024, z.spring_month, z.spring_day, 1, 50, 30), 40);
     const std::string log = monitor_log_since(mark);
     const std::string warning = "[WARN] the clock change on 2024/" + two(z.spring_month) + "/" + two(z.spring_day) +
                                 " skips the local times 02:00 to 02:59: 3 start times of that day fall into them and "

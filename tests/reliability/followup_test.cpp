@@ -83,12 +83,7 @@ protected:
                          "/monitor.prom\nQoFollowUpTime=" + std::to_string(follow_up_minutes) + "\n" + more);
     program = fork();
     if (program == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
+      exec_program(conf);
     }
     ASSERT_GT(program, 0);
   }

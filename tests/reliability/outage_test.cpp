@@ -164,12 +164,7 @@ TEST_F(Outage, ProgramRidesOutAServerRestart)
   fflush(stdout);
   const pid_t program = fork();
   if (program == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
+    exec_program(conf);
   }
   auto not_loaded = [&] {
     size_t n = 0;

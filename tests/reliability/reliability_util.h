@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,18 @@ inline pid_t start_worker(const std::function<void()> &setup)
     monitor_thread(args);
   }
   return pid;
+}
+
+// In a child: becomes the built program in the foreground with configuration conf,
+// its standard streams on /dev/null; never returns.
+[[noreturn]] inline void exec_program(const std::string &conf)
+{
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+  _exit(127);
 }
 
 // True while pid has not ended.

@@ -81,6 +81,7 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
   } cases[] = {
       {"/sbin/qorv_monitor", 0755},
       {"/etc/qorvane/qorv_monitor.conf", 0640},  // it holds the database password
+      {"/etc/qorvane/qorv_monitor.quiet", 0644},
       {"/systemd/system/qorv_monitor.service", 0644},
       {"/systemd/system/qorv_monitor@.service", 0644},
       {"/sysusers.d/qorv_monitor.conf", 0644},
@@ -172,13 +173,15 @@ TEST_F(InstallLayout, UnitAndConfigurationAgree)
     EXPECT_TRUE(conf.find("\n" + line) != std::string::npos || conf.find("\n# " + line) != std::string::npos) << p->key;
   }
   // The only active lines are the two mandatory keys, the state file, which
-  // lives in the directory the unit provides, and the outbox's retry time and
-  // calls at once that an installed monitor uses.
+  // lives in the directory the unit provides, the outbox's retry time and
+  // calls at once that an installed monitor uses, and the shipped quiet file.
   std::vector<std::string> active;
   for (const auto &line : lines_of(conf))
     if (!line.empty() && line[0] != '#')
       active.push_back(line.substr(0, line.find('=')));
-  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser", "QoStateFile", "QoSenderRetryTime", "QoSenderParallel"}));
+  EXPECT_EQ(active, (std::vector<std::string>{"DBName", "DBUser", "QoStateFile", "QoSenderRetryTime", "QoSenderParallel",
+                                      "QoQuietFile"}));
+  EXPECT_EQ(line_after(conf, "QoQuietFile="), path_ending("/etc/qorvane/qorv_monitor.quiet"));
   EXPECT_EQ(line_after(conf, "QoSenderRetryTime="), "3600");
   EXPECT_EQ(line_after(conf, "QoSenderParallel="), "4");
   EXPECT_EQ(line_after(conf, "QoStateFile="), "/var/lib/" + line_after(unit, "StateDirectory=") + "/qorv_monitor.state");
@@ -402,6 +405,7 @@ TEST_F(InstallLayout, AnInstallTimePrefixReachesEveryPathInTheInstalledFiles)
               conf_dir + "/qorv_monitor.conf 0640 root merlon -");
     EXPECT_EQ(line_after(unit, "EnvironmentFile="), "-" + conf_dir + "/qorv_monitor.env");
     EXPECT_EQ(line_after(conf, "#   Include="), conf_dir + "/qorv_monitor.conf.d");
+    EXPECT_EQ(line_after(conf, "QoQuietFile="), conf_dir + "/qorv_monitor.quiet");
     EXPECT_EQ(line_after(conf, "#   QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook"), "");
     EXPECT_NE(conf.find("\n#   QoSenderScript=" + base + "/share/qorv_monitor/senders/qorv-alert-webhook\n"),
               std::string::npos);

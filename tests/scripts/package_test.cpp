@@ -29,6 +29,7 @@
 namespace {
 
 const std::string CONFFILE = "/etc/qorvane/qorv_monitor.conf";
+const std::string QUIET = "/etc/qorvane/qorv_monitor.quiet";
 const std::string LOGROTATE = "/etc/logrotate.d/qorv_monitor";
 const std::string ACCOUNT = "merlon";
 
@@ -183,12 +184,12 @@ TEST_F(PackageFiles, NameVersionAndRelations)
   EXPECT_EQ(relations(fields["Suggests"]), (std::set<std::string>{"msmtp-mta"}));
   EXPECT_EQ(fields.count("Pre-Depends"), 0u);
 
-  // The configuration and the logrotate file are the conffiles.
+  // The configuration, the quiet windows and the logrotate file are the conffiles.
   const std::string control = work + "/control";
   ASSERT_EQ(run_tool("dpkg-deb", {"-e", deb, control}).status, 0);
   const std::vector<std::string> conffiles = lines_of(read_file(control + "/conffiles"));
   EXPECT_EQ(std::set<std::string>(conffiles.begin(), conffiles.end()),
-            (std::set<std::string>{CONFFILE, LOGROTATE}));
+            (std::set<std::string>{CONFFILE, QUIET, LOGROTATE}));
 }
 
 // Every file that "cmake --install --prefix /usr" lays out is in the package,
@@ -430,11 +431,12 @@ TEST_F(PackageOnTheMachine, InstallRemovePurge)
   EXPECT_EQ(status(), "deinstall ok config-files");
   // Conffiles stay until the purge, as Debian keeps them.
   for (const auto &path : package_files) {
-    if (path != CONFFILE && path != LOGROTATE) {
+    if (path != CONFFILE && path != QUIET && path != LOGROTATE) {
       EXPECT_FALSE(exists(path)) << "left by remove: " << path;
     }
   }
   EXPECT_TRUE(exists(LOGROTATE));
+  EXPECT_TRUE(exists(QUIET));
   EXPECT_EQ(read_file(CONFFILE), edited);
   EXPECT_EQ(mode_of(CONFFILE), 0640);
   for (const std::string &path : {state_dir + "/qorv_monitor.state", log_dir + "/qorv_monitor.log"})
@@ -445,7 +447,7 @@ TEST_F(PackageOnTheMachine, InstallRemovePurge)
   ASSERT_NO_FATAL_FAILURE(apt({"purge", "qorv-monitor"}));
   EXPECT_EQ(status(), "");
   for (const std::string &path :
-       {CONFFILE, LOGROTATE, state_dir, log_dir + "/qorv_monitor.log", log_dir + "/qorv_monitor.log.old"})
+       {CONFFILE, QUIET, LOGROTATE, state_dir, log_dir + "/qorv_monitor.log", log_dir + "/qorv_monitor.log.old"})
     EXPECT_FALSE(exists(path)) << "left by purge: " << path;
   EXPECT_TRUE(exists("/etc/qorvane/qorv_monitor.env"));
   EXPECT_TRUE(exists(log_dir + "/other.log"));

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "daemon/cycle.h"
 #include "db/db.h"
 #include "checks/coverage.h"
 #include "settings/settings.h"
@@ -90,4 +91,19 @@ inline time_t local_instant(int year, int month, int day, int hour, int minute, 
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   return mktime(&tm);
+}
+
+// Runs count cycles on a test clock that starts at instant from and moves only when a
+// cycle waits: cycle k sees the wall clock k times QoMonitorInterval seconds after from.
+inline void monitor_cycles_from(time_t from, long count)
+{
+  static time_t base;
+  static int64_t mono;
+  const qo_cycle_clock saved = qo_cycle_clocks;
+  qo_cycle_clocks = {[] { return mono; }, [](int64_t when) { mono = mono > when ? mono : when; },
+                     [] { return base + static_cast<time_t>(mono / 1000000000); }};
+  base = from;
+  mono = 0;
+  qo_monitor_cycles(count);
+  qo_cycle_clocks = saved;
 }
