@@ -11,7 +11,7 @@
 
 #include "alerts/quiet.h"
 #include "checks/checks.h"
-#include "monitor/monitor_db.h"
+#include "support/monitor_db.h"
 
 namespace {
 
