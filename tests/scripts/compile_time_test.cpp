@@ -23,12 +23,14 @@ std::string defined(const std::string &header, const std::string &name)
   return header.substr(at, header.find('"', at) - at);
 }
 
-// The clock's time in whole seconds, as the header shows it. time() reads a
-// coarser clock that may still show the second before the one the script read.
-time_t whole_seconds_now()
+// The wall clock in whole seconds, as the header shows it. The coarse clock
+// (that of time()) may lag the precise one by a tick and show the second before:
+// a bound from below reads the coarse clock, a bound from above the precise one,
+// so that the script's reading lies between them whichever of the two it took.
+time_t whole_seconds(clockid_t clock)
 {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(clock, &ts);
   return ts.tv_sec;
 }
 
@@ -70,9 +72,9 @@ TEST_F(CompileTime, SourceDateEpochGivesTheSameTextInUtcWhateverTheLocalZone)
 
 TEST_F(CompileTime, WithoutSourceDateEpochItIsTheLocalTimeOfTheBuild)
 {
-  const time_t before = whole_seconds_now();
+  const time_t before = whole_seconds(CLOCK_REALTIME_COARSE);
   std::string h = header_with({"-u", "SOURCE_DATE_EPOCH", "TZ=JST-9"});
-  const time_t after = whole_seconds_now();
+  const time_t after = whole_seconds(CLOCK_REALTIME);
 
   struct tm tm {};
   std::string shown = defined(h, "QORV_COMPILE_DATE") + " " + defined(h, "QORV_COMPILE_TIME");
