@@ -2,7 +2,7 @@
 # installed files name, worked out from the prefix of this very install, so that
 # "cmake --install build --prefix /opt/qorv" writes the same files as a build
 # configured with -DCMAKE_INSTALL_PREFIX=/opt/qorv. The install code sets before
-# it: QORV_SYSCONFDIR, QORV_DATADIR, QORV_SBINDIR, QORV_SYSTEMD_UNIT_DIR (each
+# it: QORV_SYSCONFDIR, QORV_DATADIR, QORV_DOCDIR, QORV_SBINDIR, QORV_SYSTEMD_UNIT_DIR (each
 # relative to the prefix, or absolute), QORV_CONFIGURED_DIR (where the filled-in
 # templates are written before they are installed), and the release constants
 # the templates show.
@@ -34,6 +34,9 @@ qorv_full_dir(QORV_SHARE_DIR "${QORV_DATADIR}/qorv_monitor" prefix)
 set(QORV_SCHEMA_DIR "${QORV_SHARE_DIR}/schema")
 set(QORV_SENDERS_DIR "${QORV_SHARE_DIR}/senders")
 qorv_full_dir(QORV_UNIT_DIR "${QORV_SYSTEMD_UNIT_DIR}" prefix)
+# The pages of docs/ as installed, which the manual pages, the sample and the units cite.
+qorv_full_dir(_docdir "${QORV_DOCDIR}" prefix)
+set(QORV_DOCS_DIR "${_docdir}/docs")
 
 # Installs the template as <destination>/<name> with every @NAME@ above filled
 # in. destination is relative to the prefix, absolute, or one of the paths above

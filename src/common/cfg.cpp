@@ -112,6 +112,9 @@ static cfg_set_result cfg_set(const cfg_param *cfg, const char *key, const char 
     matched = true;
     switch (p->type) {
     case CFG_TYPE_INT: {
+      // An optional number given as the empty text is not set: the line counts as absent.
+      if (*value == '\0' && p->mandatory == 0)
+        break;
       uint64_t number;
       if (str2uint64(value, "KMGT", &number) != 0 || (p->min != 0 && number < static_cast<uint64_t>(p->min)) ||
           (p->max != 0 && number > static_cast<uint64_t>(p->max))) {

@@ -37,7 +37,6 @@ static int pid_file_fd = -1;
 // Set once in the main process by the first signal that begins the orderly stop.
 static volatile sig_atomic_t exit_started = 0;
 
-static constexpr const char *DEFAULT_USER = "merlon";
 static constexpr int BACKTRACE_FRAMES = 60;
 
 /******************************************************************************
@@ -69,7 +68,8 @@ const char *daemon_account_name()
 {
   // At most the first 1023 characters of the setting.
   static char user[1024];
-  mrl_snprintf(user, sizeof(user), "%s", CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : DEFAULT_USER);
+  mrl_snprintf(user, sizeof(user), "%s",
+               CONFIG_QO_EXECUTION_USER != nullptr ? CONFIG_QO_EXECUTION_USER : QO_DEFAULT_EXECUTION_USER);
   return user;
 }
 

@@ -151,10 +151,19 @@ void qo_print_settings(FILE *out)
 {
   for (const cfg_param *p = settings_table; p->key != nullptr; p++) {
     if (p->type == CFG_TYPE_INT) {
-      fprintf(out, "%s=%d\n", p->key, *static_cast<const int *>(p->target));
+      // A number below its bounds was never given (DBPort): the listing must stay a
+      // configuration the program accepts.
+      const int number = *static_cast<const int *>(p->target);
+      if (p->min != 0 && number < p->min)
+        fprintf(out, "# %s is not set\n", p->key);
+      else
+        fprintf(out, "%s=%d\n", p->key, number);
       continue;
     }
     const char *value = *static_cast<char *const *>(p->target);
+    // The account is left unset here and filled in where a start switches to it.
+    if (value == nullptr && p->target == &CONFIG_QO_EXECUTION_USER)
+      value = QO_DEFAULT_EXECUTION_USER;
     if (value == nullptr)
       fprintf(out, "# %s is not set\n", p->key);
     else if (SECRET_KEY == p->key && *value != '\0')

@@ -39,6 +39,9 @@ extern char *CONFIG_QO_NAME;     // the label of the status file's series; never
 extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
 extern char *CONFIG_QUIET_FILE;    // the file of quiet windows; null or empty: none
 
+// The account a start by root switches to when QoExecutionUser is absent.
+inline constexpr const char *QO_DEFAULT_EXECUTION_USER = "merlon";
+
 // Set by the command line.
 extern char *CONFIG_FILE;
 extern int QOV_TASK_FLAG_FOREGROUND;
@@ -52,8 +55,9 @@ extern int CONFIG_LOG_SLOW_QUERIES; // always 0: statements are never timed
 // a bad file. 0, or -1 when an include failed (what followed it was not read). The
 // process is made not dumpable afterwards unless QoCoreDump asks for core files.
 int qo_load_config(const char *file);
-// Writes every setting as "Key=value", one a line in the table's order; an unset text
-// setting as "# Key is not set", a non-empty password as "*****".
+// Writes every setting as "Key=value", one a line in the table's order, a configuration
+// the program accepts: an unset setting as "# Key is not set" (an absent QoExecutionUser
+// as the account a start switches to), a non-empty password as "*****".
 void qo_print_settings(FILE *out);
 
 // The settings table, in its order, ended by a row whose key is null: every key, its

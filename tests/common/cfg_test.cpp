@@ -151,7 +151,7 @@ TEST_F(Cfg, FatalErrorsEndWithStatusOne)
        "invalid entry [just words] (not following \"parameter=value\" notation) in config file [@], line 3"},
       {"Int=5 # five\n", TABLE, 0, "wrong value of [Int] in config file [@], line 1"},
       {"Int=-1\n", TABLE, 0, "wrong value of [Int] in config file [@], line 1"},
-      {"Int=\n", TABLE, 0, "wrong value of [Int] in config file [@], line 1"},
+      {"Req=x\nInt=\n", MANDATORY, 0, "wrong value of [Int] in config file [@], line 2"},
       {"Bound=9\n", TABLE, 0, "wrong value of [Bound] in config file [@], line 1"},
       {"Bound=1025\n", TABLE, 0, "wrong value of [Bound] in config file [@], line 1"},
       {"Str=x\r\nNope=1\r\n", TABLE, 1, "unknown parameter [Nope] in config file [@], line 2"},
@@ -173,6 +173,13 @@ TEST_F(Cfg, FatalErrorsEndWithStatusOne)
               complaints(PROG, {"cannot open config file [" + missing + "]: [2] No such file or directory"}));
   // An optional file may be absent: nothing is read and nothing is checked.
   EXPECT_EQ(parse_cfg_file(missing.c_str(), MANDATORY, 1, 0), 0);
+  // An optional number given as the empty text is not set: it keeps what it had.
+  v_int = 7;
+  v_bound = 20;
+  std::string empty_number = file("empty_number.conf", "Int=\nBound=\n");
+  EXPECT_EQ(parse_cfg_file(empty_number.c_str(), TABLE, 0, 0), 0);
+  EXPECT_EQ(v_int, 7);
+  EXPECT_EQ(v_bound, 20);
   // An empty string satisfies a mandatory string setting.
   std::string empty_req = file("empty_req.conf", "Req=\nInt=2\n");
   EXPECT_EQ(parse_cfg_file(empty_req.c_str(), MANDATORY, 0, 0), 0);

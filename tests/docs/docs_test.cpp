@@ -5,12 +5,14 @@
 // are the program's, and every link and source path it gives leads somewhere.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "service/status.h"
 #include "settings/settings.h"
 #include "support/run.h"
 
@@ -167,6 +170,12 @@ std::string replaced(std::string text, const std::string &from, const std::strin
   return text;
 }
 
+// The installed pages that a key's text cites, as the key reference names them.
+std::string without_docs_dir(const std::string &text)
+{
+  return replaced(text, "@QORV_DOCS_DIR@/", "");
+}
+
 // The source of each key's text: the KEYS section of qorv_monitor.conf(5), one
 // ".TP", ".BI Key= argument" and a paragraph of text with inline fonts only.
 // The text as read: fonts dropped, roff's escapes resolved, blanks collapsed.
@@ -197,7 +206,7 @@ std::map<std::string, std::string> manual_key_texts()
     }
   }
   for (auto &[k, text] : texts)
-    text = collapsed(text);
+    text = without_docs_dir(collapsed(text));
   return texts;
 }
 
@@ -273,9 +282,6 @@ std::map<std::string, std::string> program_defaults(const std::string &dir)
   return values;
 }
 
-// Defaults that the listing cannot show: the account is filled in where a start switches to it.
-const std::map<std::string, std::string> DEFAULT_APPLIED_LATER = {{"QoExecutionUser", "merlon"}};
-
 // Defaults made from the configuration file's name without its extension: the
 // listing of minimal.conf shows "minimal", and the sample configuration shows the
 // value for its own name, qorv_monitor.conf.
@@ -288,7 +294,7 @@ std::string comment_text(const std::vector<std::string> &lines)
   std::string text;
   for (const std::string &l : lines)
     text += l.substr(2) + "\n";
-  return collapsed(text);
+  return without_docs_dir(collapsed(text));
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -405,13 +411,9 @@ TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
       // The default: the program's listing, or, for a number key whose 0 lies
       // outside its bounds, "none" (the key is then simply not used).
       std::string shown = defaults.count(key) ? defaults.at(key) : "?";
-      if (DEFAULT_APPLIED_LATER.count(key))
-        shown = DEFAULT_APPLIED_LATER.at(key);
       if (DEFAULT_FROM_FILE_NAME.count(key) && shown == "minimal")
         shown = FROM_FILE_NAME;
       const bool number = !load_in_child(dir, "DBName=n\nDBUser=u\n" + key + "=x\n");
-      if (number && shown == "0" && d.bounded && d.min > 0)
-        shown = "none";
       if (d.note != "required") {  // a mandatory key is always given
         EXPECT_EQ(d.value, shown) << "the default in qorv_monitor.conf(5)";
       }
@@ -476,6 +478,179 @@ TEST(Docs, EachKeysTextIsWrittenOnceAndItsDefaultAndBoundsAreTheProgramsOwn)
           << "dist/qorv_monitor.conf shows " << l << " as if it were the default";
     }
   remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings lines of -t's output: from the heading to the first line that is not a setting.
+std::string listing_of_check(const std::string &out)
+{
+  static const std::regex setting(R"(^(?:# [A-Za-z]+ is not set|[A-Za-z]+=.*)$)");
+  std::string listing;
+  bool in = false;
+  for (const std::string &l : lines_of(out)) {
+    if (!in) {
+      in = l.rfind("# Settings in force", 0) == 0;
+    } else if (std::regex_match(l, setting)) {
+      listing += l + "\n";
+    } else {
+      break;
+    }
+  }
+  return listing;
+}
+
+// What -t lists is a configuration the program accepts, and read back it gives the
+// same settings: the defaults it shows are those it uses.
+TEST(Docs, TheConfigurationChecksListingIsAConfigurationTheProgramAccepts)
+{
+  const std::string dir = make_temp_dir("docs-listing");
+  const std::vector<std::string> configurations = {"DBName=n\nDBUser=u\n",
+                                                   "DBName=n\nDBUser=u\nDBPort=\nDBSchema=\nQoSenderRetryTime=60\n"};
+  for (const std::string &given : configurations) {
+    SCOPED_TRACE(given);
+    write_file(dir + "/given.conf", "DBHost=" + dir + "/no-server\n" + given);
+    const run_result r = run_program({QORV_BINARY, "-t", "-c", dir + "/given.conf"}, 60);
+    const std::string listing = listing_of_check(r.out);
+    ASSERT_GT(lines_of(listing).size(), 20u) << r.out << r.err;
+    EXPECT_NE(listing.find("\nQoExecutionUser=merlon\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\n# DBPort is not set\n"), std::string::npos) << listing;
+    std::string again;
+    ASSERT_TRUE(load_in_child(dir, listing, &again, "again")) << "the listing is refused:\n" << listing;
+    EXPECT_EQ(again, listing) << "the listing read back gives other settings";
+  }
+  remove_tree(dir);
+}
+
+// The sample's convention: each "# Key=value" line, and each example under it, may be
+// uncommented as it stands.
+TEST(Docs, EveryKeyLineOfTheSampleIsAcceptedUncommented)
+{
+  const std::set<std::string> keys = program_keys();
+  const std::string dir = make_temp_dir("docs-sample");
+  static const std::regex shown(R"(^#( +)([A-Za-z]+)=(.*)$)");
+  std::smatch m;
+  int lines = 0;
+  for (const std::string &l : lines_of(read_file(TOP + "/dist/qorv_monitor.conf"))) {
+    if (!std::regex_match(l, m, shown) || !keys.count(m[2]) || m[2] == "Include")
+      continue;
+    lines++;
+    const std::string line = std::string(m[2]) + "=" + std::string(m[3]);
+    EXPECT_TRUE(load_in_child(dir, "DBName=n\nDBUser=u\n" + line + "\n")) << "refused when uncommented: " << l;
+  }
+  EXPECT_GT(lines, 30) << "the sample's key lines were not found";
+  remove_tree(dir);
+}
+
+// Every series the status file writes is named in the manual page and the monitoring page.
+TEST(Docs, EveryMetricOfTheStatusFileIsDocumented)
+{
+  const std::string dir = make_temp_dir("docs-status");
+  const std::string file = dir + "/status.prom";
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("NOTIFY_SOCKET");
+    CONFIG_QO_NAME = strdup("docs");
+    qo_status_group("g", 1);  // the group's series are written inside a group only
+    qo_status_group_foreign(0);
+    qo_status_start(file.c_str());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::set<std::string> metrics;
+  static const std::regex type(R"(^# TYPE (\S+) )");
+  std::smatch m;
+  for (const std::string &l : lines_of(read_file(file)))
+    if (std::regex_search(l, m, type))
+      metrics.insert(m[1]);
+  ASSERT_GT(metrics.size(), 20u) << "the status file was not written";
+  for (const char *page : {"dist/qorv_monitor.8.in", "docs/monitoring.md"}) {
+    const std::string text = replaced(read_file(TOP + "/" + page), "\\_", "_");
+    for (const std::string &metric : metrics) {
+      const std::regex word("(^|[^a-z_])" + metric + "([^a-z_]|$)");
+      EXPECT_TRUE(std::regex_search(text, word)) << page << " does not name the metric " << metric;
+    }
+  }
+  remove_tree(dir);
+}
+
+// The install as the build does it, into a staging directory: every file, below stage.
+std::vector<std::string> staged_install(const std::string &stage)
+{
+  for (const char *sub : {"src", "dist"}) {
+    const run_result r = run_program(
+        {QORV_CMAKE_COMMAND, "-P", std::string(QORV_BUILD_DIR) + "/" + sub + "/cmake_install.cmake"}, 120,
+        {"DESTDIR=" + stage});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  std::vector<std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(stage))
+    if (entry.is_regular_file())
+      files.push_back(entry.path().string());
+  return files;
+}
+
+// Every installed file is named in the table of installed files (docs/install.md):
+// by its path, a pattern, or its name in a row that lists several.
+TEST(Docs, EveryInstalledFileIsInTheInstalledFilesTable)
+{
+  const std::string stage = make_temp_dir("docs-install");
+  const std::vector<std::string> files = staged_install(stage);
+  ASSERT_GT(files.size(), 10u);
+
+  std::vector<std::string> patterns;
+  static const std::regex code("`([^`]+)`");
+  for (const std::string &l : lines_of(read_file(TOP + "/docs/install.md"))) {
+    if (l.rfind("| ", 0) != 0)
+      continue;
+    const std::string cell = l.substr(l.rfind(" | ") + 3);
+    for (std::sregex_iterator it(cell.begin(), cell.end(), code), end; it != end; ++it) {
+      std::string named = (*it)[1];
+      for (const char *root : {"/usr/", "/etc/", "/"})
+        if (named.rfind(root, 0) == 0) {
+          named = named.substr(std::string(root).size());
+          break;
+        }
+      patterns.push_back("*/" + named);
+    }
+  }
+  for (const std::string &file : files) {
+    const bool named = std::any_of(patterns.begin(), patterns.end(),
+                                   [&](const std::string &p) { return fnmatch(p.c_str(), file.c_str(), 0) == 0; });
+    EXPECT_TRUE(named) << "docs/install.md does not name the installed file " << file.substr(stage.size());
+  }
+  remove_tree(stage);
+}
+
+// The pages that installed files (manual pages, the sample, the units, the scripts)
+// cite are named by a path where they are installed.
+TEST(Docs, EveryPageAnInstalledFileCitesIsThereByThePathItGives)
+{
+  const std::string stage = make_temp_dir("docs-cited");
+  int cited = 0;
+  static const std::regex page(R"(([^\s"'(]*)docs/([A-Za-z0-9_.-]+\.md))");
+  for (const std::string &file : staged_install(stage)) {
+    if (file.find("/share/doc/") != std::string::npos)
+      continue;  // the documentation's own links are relative
+    std::string text = read_file(file);
+    if (text.find('\0') != std::string::npos)
+      continue;  // the program
+    for (const char *font : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&"})
+      text = replaced(text, font, "");
+    text = replaced(text, "\\-", "-");
+    for (std::sregex_iterator it(text.begin(), text.end(), page), end; it != end; ++it) {
+      cited++;
+      const std::string path = (*it)[0];
+      EXPECT_TRUE(path.front() == '/' && fs::exists(stage + path))
+          << file.substr(stage.size()) << " cites " << path << ", which is not installed there";
+    }
+  }
+  EXPECT_GT(cited, 3) << "no installed file cites a page";
+  remove_tree(stage);
 }
 
 }  // namespace

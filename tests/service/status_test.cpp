@@ -438,17 +438,6 @@ tests:
   r = run_program({promtool, "test", "rules", dir + "/rules_test.yml"}, 60);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-  // The monitoring page shows the rules as they are shipped.
-  std::string indented;
-  const std::string text = read_file(rules);
-  for (size_t from = 0; from < text.size();) {
-    const size_t end = text.find('\n', from);
-    const std::string line = text.substr(from, end - from);
-    indented += line.empty() ? "\n" : "    " + line + "\n";
-    from = end + 1;
-  }
-  EXPECT_NE(read_file(QORV_SOURCE_DIR "/docs/monitoring.md").find(indented), std::string::npos)
-      << "docs/monitoring.md does not show, indented by four blanks:\n" << indented;
   remove_tree(dir);
 }
 

@@ -223,6 +223,30 @@ TEST_F(Settings, DefaultsOnlyForAbsentKeys)
   EXPECT_STREQ(CONFIG_DBHOST, "db1");
 }
 
+// An optional number given as the empty text is not set: it keeps its default, as
+// the absent key does.
+TEST_F(Settings, EmptyNumberIsNotSet)
+{
+  qo_load_config(conf(REQUIRED).c_str());
+  std::vector<int> defaults;
+  for (const cfg_param *p : settings_rows())
+    if (is_number(p))
+      defaults.push_back(number_of(p));
+
+  std::string text = REQUIRED;
+  for (const cfg_param *p : settings_rows())
+    if (is_number(p))
+      text += std::string(p->key) + "=\n";
+  reset_settings();
+  qo_load_config(conf(text).c_str());
+  size_t number = 0;
+  for (const cfg_param *p : settings_rows()) {
+    if (is_number(p)) {
+      EXPECT_EQ(number_of(p), defaults[number++]) << p->key;
+    }
+  }
+}
+
 TEST_F(Settings, MandatoryKeys)
 {
   struct Case {
@@ -285,13 +309,14 @@ TEST_F(Settings, ListingShowsEverySettingInForceAndHidesThePassword)
   ASSERT_EQ(lines.size(), rows.size()) << listing;
   for (size_t i = 0; i < rows.size(); i++) {
     const std::string key = rows[i]->key;
-    const bool unset = !is_number(rows[i]) && text_of(rows[i]) == nullptr;
+    const bool unset = is_number(rows[i]) ? number_of(rows[i]) < rows[i]->min
+                                          : text_of(rows[i]) == nullptr && key != "QoExecutionUser";
     EXPECT_EQ(lines[i].rfind(unset ? "# " + key + " is not set" : key + "=", 0), 0u) << lines[i];
   }
   // The values: defaults filled in, the empty text told apart from the unset one,
   // the password hidden.
   for (const char *line : {"DBHost=localhost", "DBName=x", "DBSchema=", "DBPassword=*****", "# DBSocket is not set",
-                           "DBPort=0", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
+                           "# DBPort is not set", "QoExecutionUser=merlon", "DBTimeout=30", "QoPidFile=/var/run/qorvane/qorv_monitor.pid",
                            "QoMonitorInterval=30", "LogType=file", "QoCatchUpTime=60", "# QoStateFile is not set",
                            "QoSenderRetryTime=0", "QoSenderParallel=1", "QoCoreDump=0", "QoName=m0"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << listing;
