@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "log/log.h"
 #include "service/group.h"
+#include "checks/indexes.h"
 #include "checks/qoschedule.h"
 #include "settings/settings.h"
 
@@ -157,6 +158,7 @@ static void check_database()
   }
   report_tls();
   check_tables();
+  qo_report_missing_indexes(stdout);
   check_group();
   DBclose();
 }
