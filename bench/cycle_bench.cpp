@@ -474,7 +474,7 @@ struct options {
   long growth_cycles = 1000;
   int min_rounds = 5;
   long budget_ms = 10000;
-  long history_days = 0;
+  long history_days = 10;
   bool explain = false;
 };
 
@@ -932,7 +932,7 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
           "  --rounds         fewest timed rounds of cycle and replay per size (5)\n"
           "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n"
           "  --history-days   after each size, add N days of past runs of every jobnet (4 a day: N x the size's rows)\n"
-          "                   and measure the cycle again; the largest size's cycle must stay within %.1f x (0: none)\n"
+          "                   and measure the cycle again; the largest size's cycle must stay within %.1f x (10; 0: none)\n"
           "  --explain        print the plan of each statement of the cycle at each size, with its times\n",
           progname, SPAN_MINUTES, MAX_ROUNDS, MAX_HISTORY_TO_NONE);
   exit(status);
