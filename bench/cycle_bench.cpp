@@ -53,6 +53,7 @@ constexpr int MAX_ROUNDS = 100;
 constexpr int ROWWISE_ROUNDS = 3;   // the row-by-row checks take seconds a round at the comparison size
 constexpr int PAIRS_PER_ROUND = 10; // cycles and spans timed after each row-by-row round
 constexpr int WORKER_TIMEOUT_SEC = 900;
+constexpr int LOAD_TIMEOUT_SEC = 3600;  // filling a database: 10 000 000 rows of history on a busy machine
 
 // ---------------------------------------------------------------- worker side
 
@@ -606,8 +607,8 @@ static std::string write_config(const std::string &dir, const std::string &name,
 static void load_database(const std::string &db, long rows)
 {
   pg_create_db(db);
-  pg_psql(db, qo_bench_data_sql(rows));
-  pg_psql(db, "VACUUM ANALYZE;");
+  pg_psql(db, qo_bench_data_sql(rows), LOAD_TIMEOUT_SEC);
+  pg_psql(db, "VACUUM ANALYZE;", LOAD_TIMEOUT_SEC);
 }
 
 // What a capture must find: the statements of its path and exactly the alerts the data holds.
@@ -748,7 +749,7 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
     h.expect.run_rows += h.history_rows;
     progress("%ld rows: adding %ld days of history, %ld rows", rows, o.history_days, h.history_rows);
     const int64_t added = clock_ns(CLOCK_MONOTONIC);
-    pg_psql(db, qo_bench_history_sql(rows, o.history_days));
+    pg_psql(db, qo_bench_history_sql(rows, o.history_days), LOAD_TIMEOUT_SEC);
     h.load_s = seconds_since(added);
     measure_cycle(dir, db, tag + "-history", o, &h);
   }
