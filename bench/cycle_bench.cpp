@@ -428,6 +428,43 @@ static int worker_compare(const char *conf, int rounds, int pairs)
   return 0;
 }
 
+// The cycle on the database of conf and on other_db (the same rows and the run
+// history) in turns, rounds times, each warmed up once; the connection changes
+// between cycles, outside the timed part, and the order alternates, so that a change
+// of load on the machine meets both alike.
+static int worker_paired(const char *conf, const char *other_db, int rounds)
+{
+  worker_open(conf);
+  char *const dbs[2] = {CONFIG_DBNAME, mrl_strdup(nullptr, other_db)};
+  int current = 0;
+  auto use = [&](int which) {
+    if (which == current)
+      return;
+    DBclose();
+    CONFIG_DBNAME = dbs[which];
+    if (DBconnect(2) != MRL_DB_OK) {
+      fprintf(stderr, "%s: cannot connect to database %s\n", progname, CONFIG_DBNAME);
+      exit(2);
+    }
+    current = which;
+  };
+  std::vector<timed> times[2];
+  for (int r = -1; r < rounds; r++) {
+    for (int k = 0; k < 2; k++) {
+      const int which = (r + k) % 2 == 0 ? 0 : 1;
+      use(which);
+      const timed t = time_path(CYCLE);
+      if (r >= 0)
+        times[which].push_back(t);
+    }
+  }
+  print_series("plain_ns", times[0], false);
+  print_series("history_ns", times[1], false);
+  use(0);
+  worker_close();
+  return 0;
+}
+
 // Resident memory after the first cycles and after all of them.
 static int worker_growth(const char *conf, long first, long total)
 {
@@ -459,6 +496,8 @@ static int worker_main(int argc, char **argv)
     return worker_timing(argv[1], argv[2], atoi(argv[3]), atol(argv[4]));
   if (mode == "compare" && argc == 4)
     return worker_compare(argv[1], atoi(argv[2]), atoi(argv[3]));
+  if (mode == "paired" && argc == 4)
+    return worker_paired(argv[1], argv[2], atoi(argv[3]));
   if (mode == "growth" && argc == 4)
     return worker_growth(argv[1], atol(argv[2]), atol(argv[3]));
   fprintf(stderr, "%s: unknown worker call\n", progname);
@@ -491,6 +530,7 @@ struct round_times {
 struct size_result {
   long rows = 0;
   long history_rows = 0;      // past runs added to the run table before this measurement
+  round_times paired_plain, paired_history;  // with history: the cycle without and with it, in turns
   qo_bench_expect expect{};
   double load_s = 0;
   long statements = 0;        // as captured from the debug log
@@ -742,16 +782,30 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
     compare_paths(dir, db, write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), r);
 
   if (o.history_days > 0) {
+    // A copy of the database with the history added, so that both can be timed in turns.
     size_result &h = history->emplace_back();
     h.rows = rows;
     h.expect = r->expect;
     h.history_rows = qo_bench_history_rows(rows, o.history_days);
     h.expect.run_rows += h.history_rows;
-    progress("%ld rows: adding %ld days of history, %ld rows", rows, o.history_days, h.history_rows);
+    progress("%ld rows: adding %ld days of history, %ld rows, to a copy", rows, o.history_days, h.history_rows);
+    const std::string hdb = db + "_history";
     const int64_t added = clock_ns(CLOCK_MONOTONIC);
-    pg_psql(db, qo_bench_history_sql(rows, o.history_days), LOAD_TIMEOUT_SEC);
+    pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE); CREATE DATABASE " + hdb + " TEMPLATE " + db + " STRATEGY FILE_COPY;",
+            LOAD_TIMEOUT_SEC);
+    pg_psql(hdb, qo_bench_history_sql(rows, o.history_days), LOAD_TIMEOUT_SEC);
     h.load_s = seconds_since(added);
-    measure_cycle(dir, db, tag + "-history", o, &h);
+    measure_cycle(dir, hdb, tag + "-history", o, &h);
+
+    const int64_t pair_ns = std::max<int64_t>(1, r->cycle.best_ns + h.cycle.best_ns);
+    const long wanted = static_cast<long>(static_cast<double>(o.budget_ms) * 1e6 / static_cast<double>(pair_ns));
+    const int rounds = static_cast<int>(std::clamp<long>(wanted, o.min_rounds, std::max(o.min_rounds, MAX_ROUNDS)));
+    progress("%ld rows: timing the cycle without and with the history in turns, %d rounds", rows, rounds);
+    const worker_output paired = run_worker(
+        {"paired", write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), hdb, std::to_string(rounds)});
+    h.paired_plain = times_of(series(paired, "plain_ns"));
+    h.paired_history = times_of(series(paired, "history_ns"));
+    pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE);");
   }
   pg_psql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE);");
 }
@@ -799,18 +853,22 @@ static void print_history(const std::vector<size_result> &results, const std::ve
 {
   if (history.empty())
     return;
-  printf("\n| rows | history rows | adding s | cycle ms without: best / median | with: best / median | with / without"
-         " | replay ms with: best / median | checks/replay with | CPU ms cycle with |\n");
-  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("\n| rows | history rows | adding s | in turns: rounds | cycle ms without: best / median"
+         " | with: best / median | with / without | alone with: cycle ms best / median | replay ms best / median"
+         " | checks/replay | CPU ms cycle |\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (size_t i = 0; i < history.size() && i < results.size(); i++) {
-    const size_result &r = results[i], &h = history[i];
-    printf("| %ld | %ld | %.1f | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.3f | %.1f |\n", h.rows,
-           h.history_rows, h.load_s, ms(r.cycle.best_ns), ms(r.cycle.median_ns), ms(h.cycle.best_ns),
-           ms(h.cycle.median_ns), ratio(h.cycle.best_ns, r.cycle.best_ns), ms(h.replay.best_ns),
-           ms(h.replay.median_ns), ratio(h.checks.best_ns, h.replay.best_ns), ms(h.cycle_cpu_ns));
+    const size_result &h = history[i];
+    printf("| %ld | %ld | %.1f | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f |\n",
+           h.rows, h.history_rows, h.load_s, h.paired_plain.rounds, ms(h.paired_plain.best_ns),
+           ms(h.paired_plain.median_ns), ms(h.paired_history.best_ns), ms(h.paired_history.median_ns),
+           ratio(h.paired_history.best_ns, h.paired_plain.best_ns), ms(h.cycle.best_ns), ms(h.cycle.median_ns),
+           ms(h.replay.best_ns), ms(h.replay.median_ns), ratio(h.checks.best_ns, h.replay.best_ns),
+           ms(h.cycle_cpu_ns));
   }
-  printf("\nhistory: past runs of every jobnet, started, outside every checked span, added after the cycle without"
-         " them was timed; the ratio is of the best rounds.\n");
+  printf("\nhistory: past runs of every jobnet, started, outside every checked span, added to a copy of the size's"
+         " database; in turns: one worker times a cycle on each database in turn; alone: the timing of the copy as"
+         " at every size; ratios of the best rounds.\n");
 }
 
 static bool verdict(bool ok, const std::string &what)
@@ -874,14 +932,14 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
                             size_of(r).c_str(), per_alert_us, MAX_ALERT_US));
     }
   }
-  if (!history.empty() && history.size() <= results.size()) {
-    const size_result &without = results[history.size() - 1], &with = history.back();
-    const double grown = ratio(with.cycle.best_ns, without.cycle.best_ns);
+  if (!history.empty()) {
+    const size_result &with = history.back();
+    const double grown = ratio(with.paired_history.best_ns, with.paired_plain.best_ns);
     ok &= verdict(grown <= MAX_HISTORY_TO_NONE,
                   text_of("%ld rows: a cycle with %ld rows of history takes %.3f x the cycle without, %.1f ms against"
-                          " %.1f ms (at most %.2f)",
-                          with.rows, with.history_rows, grown, ms(with.cycle.best_ns), ms(without.cycle.best_ns),
-                          MAX_HISTORY_TO_NONE));
+                          " %.1f ms in turns (at most %.2f)",
+                          with.rows, with.history_rows, grown, ms(with.paired_history.best_ns),
+                          ms(with.paired_plain.best_ns), MAX_HISTORY_TO_NONE));
   } else {
     skipped("the cycle with a run history: no --history-days");
   }
