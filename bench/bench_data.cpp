@@ -127,6 +127,47 @@ COMMIT;
 )sql";
 }
 
+std::string qo_bench_history_sql(long rows, long days)
+{
+  const std::string last = std::to_string(rows / ROWS_PER_SCHEDULE - 1);
+  const std::string count = std::to_string(days);
+  return R"sql(
+SET maintenance_work_mem = '256MB';
+DO $$
+DECLARE
+  defs text[];
+  name text;
+BEGIN
+  SELECT coalesce(array_agg(indexdef), '{}') INTO defs FROM pg_indexes
+    WHERE schemaname = 'public' AND tablename = 'qo_run_jobnet_summary_table'
+      AND indexname <> 'qo_run_jobnet_summary_table_pkey';
+  FOR name IN SELECT indexname FROM pg_indexes
+    WHERE schemaname = 'public' AND tablename = 'qo_run_jobnet_summary_table'
+      AND indexname <> 'qo_run_jobnet_summary_table_pkey' LOOP
+    EXECUTE format('DROP INDEX %I', name);
+  END LOOP;
+  INSERT INTO qo_run_jobnet_summary_table
+      (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+    SELECT 'JN' || lpad(s::text, 6, '0') || '_' || k, 'SCH' || lpad(s::text, 6, '0'), dd.day || t, dd.day || t || '20', 0, 0
+    FROM generate_series(1, )sql" + count + R"sql() g,
+         LATERAL (SELECT to_char(date '2024-06-11' - ()sql" + count + R"sql( + 1 - g), 'YYYYMMDD') AS day) dd,
+         unnest(ARRAY['0030', '0615', '1304', '1800', '2245']) t,
+         generate_series(0, )sql" + last + R"sql() s, generate_series(0, 4) k
+    WHERE (t = '1304') = (s % 25 <= 4) OR (t <> '0030' AND t <> '1304');
+  FOREACH name IN ARRAY defs LOOP
+    EXECUTE name;
+  END LOOP;
+END $$;
+ANALYZE qo_run_jobnet_summary_table;
+)sql";
+}
+
+long qo_bench_history_rows(long rows, long days)
+{
+  // Four start times a day for each of the five jobnets of a schedule.
+  return rows / ROWS_PER_SCHEDULE * JOBNETS_PER_VERSION * 4 * days;
+}
+
 qo_bench_expect qo_bench_expected(long rows)
 {
   qo_bench_expect e{};

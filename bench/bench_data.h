@@ -30,6 +30,15 @@ int qo_bench_rows_valid(long rows);
 // transaction, everything generated inside the server.
 std::string qo_bench_data_sql(long rows);
 
+// SQL that adds days days of past runs to the rows of qo_bench_data_sql(rows): every
+// jobnet run and started at each of its four start times on each day before
+// 11 June 2024, oldest first, outside every span a cycle checks; the run table's
+// indexes other than its key are built again after the rows, then analysed.
+std::string qo_bench_history_sql(long rows, long days);
+
+// The rows qo_bench_history_sql(rows, days) adds.
+long qo_bench_history_rows(long rows, long days);
+
 // What a cycle at qo_bench_now() (load shift 0, run shift 0) must find in those rows.
 qo_bench_expect qo_bench_expected(long rows);
 

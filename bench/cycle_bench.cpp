@@ -44,6 +44,7 @@ constexpr double MAX_ALERT_US = 40;                // what the cycle adds per al
 constexpr double MIN_SPEEDUP = 50;                 // row-by-row checks over the cycle, at the comparison size
 constexpr double MAX_LARGEST_CYCLE_MS = 1500;      // median cycle at the largest size
 constexpr double MAX_SPAN_TO_MINUTE = 2.0;         // a span of SPAN_MINUTES over one minute, at the comparison size
+constexpr double MAX_HISTORY_TO_NONE = 1.20;       // the cycle with the run history over the cycle without, largest size
 constexpr long MAX_RSS_GROWTH_KB = 1024;           // resident memory, after all cycles over after the first few
 constexpr long MAX_PEAK_RSS_KB = 64 * 1024;        // peak resident memory at the largest size
 
@@ -52,6 +53,7 @@ constexpr int MAX_ROUNDS = 100;
 constexpr int ROWWISE_ROUNDS = 3;   // the row-by-row checks take seconds a round at the comparison size
 constexpr int PAIRS_PER_ROUND = 10; // cycles and spans timed after each row-by-row round
 constexpr int WORKER_TIMEOUT_SEC = 900;
+constexpr int LOAD_TIMEOUT_SEC = 3600;  // filling a database: 10 000 000 rows of history on a busy machine
 
 // ---------------------------------------------------------------- worker side
 
@@ -426,6 +428,43 @@ static int worker_compare(const char *conf, int rounds, int pairs)
   return 0;
 }
 
+// The cycle on the database of conf and on other_db (the same rows and the run
+// history) in turns, rounds times, each warmed up once; the connection changes
+// between cycles, outside the timed part, and the order alternates, so that a change
+// of load on the machine meets both alike.
+static int worker_paired(const char *conf, const char *other_db, int rounds)
+{
+  worker_open(conf);
+  char *const dbs[2] = {CONFIG_DBNAME, mrl_strdup(nullptr, other_db)};
+  int current = 0;
+  auto use = [&](int which) {
+    if (which == current)
+      return;
+    DBclose();
+    CONFIG_DBNAME = dbs[which];
+    if (DBconnect(2) != MRL_DB_OK) {
+      fprintf(stderr, "%s: cannot connect to database %s\n", progname, CONFIG_DBNAME);
+      exit(2);
+    }
+    current = which;
+  };
+  std::vector<timed> times[2];
+  for (int r = -1; r < rounds; r++) {
+    for (int k = 0; k < 2; k++) {
+      const int which = (r + k) % 2 == 0 ? 0 : 1;
+      use(which);
+      const timed t = time_path(CYCLE);
+      if (r >= 0)
+        times[which].push_back(t);
+    }
+  }
+  print_series("plain_ns", times[0], false);
+  print_series("history_ns", times[1], false);
+  use(0);
+  worker_close();
+  return 0;
+}
+
 // Resident memory after the first cycles and after all of them.
 static int worker_growth(const char *conf, long first, long total)
 {
@@ -457,6 +496,8 @@ static int worker_main(int argc, char **argv)
     return worker_timing(argv[1], argv[2], atoi(argv[3]), atol(argv[4]));
   if (mode == "compare" && argc == 4)
     return worker_compare(argv[1], atoi(argv[2]), atoi(argv[3]));
+  if (mode == "paired" && argc == 4)
+    return worker_paired(argv[1], argv[2], atoi(argv[3]));
   if (mode == "growth" && argc == 4)
     return worker_growth(argv[1], atol(argv[2]), atol(argv[3]));
   fprintf(stderr, "%s: unknown worker call\n", progname);
@@ -473,6 +514,7 @@ struct options {
   long growth_cycles = 1000;
   int min_rounds = 5;
   long budget_ms = 10000;
+  long history_days = 10;
   bool explain = false;
 };
 
@@ -487,6 +529,8 @@ struct round_times {
 
 struct size_result {
   long rows = 0;
+  long history_rows = 0;      // past runs added to the run table before this measurement
+  round_times paired_plain, paired_history;  // with history: the cycle without and with it, in turns
   qo_bench_expect expect{};
   double load_s = 0;
   long statements = 0;        // as captured from the debug log
@@ -603,8 +647,8 @@ static std::string write_config(const std::string &dir, const std::string &name,
 static void load_database(const std::string &db, long rows)
 {
   pg_create_db(db);
-  pg_psql(db, qo_bench_data_sql(rows));
-  pg_psql(db, "VACUUM ANALYZE;");
+  pg_psql(db, qo_bench_data_sql(rows), LOAD_TIMEOUT_SEC);
+  pg_psql(db, "VACUUM ANALYZE;", LOAD_TIMEOUT_SEC);
 }
 
 // What a capture must find: the statements of its path and exactly the alerts the data holds.
@@ -679,19 +723,15 @@ static void explain_statements(const std::string &db, long rows, const std::stri
   fflush(stdout);
 }
 
-static void measure_size(const std::string &dir, long rows, const options &o, size_result *r)
+// The cycle of one database: its statements captured (and explained), then the cycle,
+// the replay and the checks timed; tag names the files of this measurement.
+static void measure_cycle(const std::string &dir, const std::string &db, const std::string &tag, const options &o,
+                          size_result *r)
 {
-  const std::string db = "qorv_bench_" + std::to_string(rows);
-  const std::string tag = std::to_string(rows);
-  r->rows = rows;
-  r->expect = qo_bench_expected(rows);
-
-  progress("%ld rows: loading", rows);
-  const int64_t start = clock_ns(CLOCK_MONOTONIC);
-  load_database(db, rows);
-  r->load_s = seconds_since(start);
-
-  progress("%ld rows: capturing the statements of one cycle", rows);
+  const long rows = r->rows;
+  const std::string what = std::to_string(rows) + " rows" +
+                           (r->history_rows > 0 ? " and " + std::to_string(r->history_rows) + " of history" : "");
+  progress("%s: capturing the statements of one cycle", what.c_str());
   const std::string statements = dir + "/statements-" + tag + ".sql";
   r->statements = check_capture(capture(dir, db, tag, "cycle", rows, statements), "the cycle", rows,
                                 r->expect.statements, r->expect);
@@ -700,7 +740,7 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
     explain_statements(db, rows, statements);
 
   const std::string conf = write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, "");
-  progress("%ld rows: timing the cycle and the replay", rows);
+  progress("%s: timing the cycle and the replay", what.c_str());
   const worker_output timing =
       run_worker({"timing", conf, statements, std::to_string(o.min_rounds), std::to_string(o.budget_ms)});
   r->peak_kb = number(timing, "peak_kb");
@@ -714,15 +754,59 @@ static void measure_size(const std::string &dir, long rows, const options &o, si
   r->checks = times_of(series(timing, "checks_ns"));
   const long found = number(timing, "checks_found");
   if (found != r->checks.rounds * (r->expect.alerts_load + r->expect.alerts_start))
-    throw std::runtime_error("the checks timed without sending at " + std::to_string(rows) + " rows found " +
-                             std::to_string(found) + " in " + std::to_string(r->checks.rounds) + " rounds");
+    throw std::runtime_error("the checks timed without sending at " + what + " found " + std::to_string(found) +
+                             " in " + std::to_string(r->checks.rounds) + " rounds");
   r->cycle_cpu_ns = median_of(series(timing, "cycle_cpu_ns"));
   r->replay_cpu_ns = median_of(series(timing, "replay_cpu_ns"));
   r->result_bytes = number(timing, "result_bytes");
   remove(statements.c_str());
+}
+
+// One size: loaded and measured; with a history, measured once more after the past
+// runs were added to the same database (into *history).
+static void measure_size(const std::string &dir, long rows, const options &o, size_result *r,
+                         std::vector<size_result> *history)
+{
+  const std::string db = "qorv_bench_" + std::to_string(rows);
+  const std::string tag = std::to_string(rows);
+  r->rows = rows;
+  r->expect = qo_bench_expected(rows);
+
+  progress("%ld rows: loading", rows);
+  const int64_t start = clock_ns(CLOCK_MONOTONIC);
+  load_database(db, rows);
+  r->load_s = seconds_since(start);
+  measure_cycle(dir, db, tag, o, r);
 
   if (rows == o.compare_rows)
-    compare_paths(dir, db, conf, r);
+    compare_paths(dir, db, write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), r);
+
+  if (o.history_days > 0) {
+    // A copy of the database with the history added, so that both can be timed in turns.
+    size_result &h = history->emplace_back();
+    h.rows = rows;
+    h.expect = r->expect;
+    h.history_rows = qo_bench_history_rows(rows, o.history_days);
+    h.expect.run_rows += h.history_rows;
+    progress("%ld rows: adding %ld days of history, %ld rows, to a copy", rows, o.history_days, h.history_rows);
+    const std::string hdb = db + "_history";
+    const int64_t added = clock_ns(CLOCK_MONOTONIC);
+    pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE); CREATE DATABASE " + hdb + " TEMPLATE " + db + " STRATEGY FILE_COPY;",
+            LOAD_TIMEOUT_SEC);
+    pg_psql(hdb, qo_bench_history_sql(rows, o.history_days), LOAD_TIMEOUT_SEC);
+    h.load_s = seconds_since(added);
+    measure_cycle(dir, hdb, tag + "-history", o, &h);
+
+    const int64_t pair_ns = std::max<int64_t>(1, r->cycle.best_ns + h.cycle.best_ns);
+    const long wanted = static_cast<long>(static_cast<double>(o.budget_ms) * 1e6 / static_cast<double>(pair_ns));
+    const int rounds = static_cast<int>(std::clamp<long>(wanted, o.min_rounds, std::max(o.min_rounds, MAX_ROUNDS)));
+    progress("%ld rows: timing the cycle without and with the history in turns, %d rounds", rows, rounds);
+    const worker_output paired = run_worker(
+        {"paired", write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), hdb, std::to_string(rounds)});
+    h.paired_plain = times_of(series(paired, "plain_ns"));
+    h.paired_history = times_of(series(paired, "history_ns"));
+    pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE);");
+  }
   pg_psql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE);");
 }
 
@@ -764,6 +848,29 @@ static void print_tables(const std::vector<size_result> &results)
   }
 }
 
+// The sizes measured again with the run history, beside their cycle without.
+static void print_history(const std::vector<size_result> &results, const std::vector<size_result> &history)
+{
+  if (history.empty())
+    return;
+  printf("\n| rows | history rows | adding s | in turns: rounds | cycle ms without: best / median"
+         " | with: best / median | with / without | alone with: cycle ms best / median | replay ms best / median"
+         " | checks/replay | CPU ms cycle |\n");
+  printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (size_t i = 0; i < history.size() && i < results.size(); i++) {
+    const size_result &h = history[i];
+    printf("| %ld | %ld | %.1f | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f |\n",
+           h.rows, h.history_rows, h.load_s, h.paired_plain.rounds, ms(h.paired_plain.best_ns),
+           ms(h.paired_plain.median_ns), ms(h.paired_history.best_ns), ms(h.paired_history.median_ns),
+           ratio(h.paired_history.best_ns, h.paired_plain.best_ns), ms(h.cycle.best_ns), ms(h.cycle.median_ns),
+           ms(h.replay.best_ns), ms(h.replay.median_ns), ratio(h.checks.best_ns, h.replay.best_ns),
+           ms(h.cycle_cpu_ns));
+  }
+  printf("\nhistory: past runs of every jobnet, started, outside every checked span, added to a copy of the size's"
+         " database; in turns: one worker times a cycle on each database in turn; alone: the timing of the copy as"
+         " at every size; ratios of the best rounds.\n");
+}
+
 static bool verdict(bool ok, const std::string &what)
 {
   printf("%s  %s\n", ok ? "pass" : "FAIL", what.c_str());
@@ -786,34 +893,55 @@ __attribute__((format(printf, 1, 2))) static std::string text_of(const char *fmt
 }
 
 // Checks every target and prints one line for each; true when all are met.
-static bool check_targets(const std::vector<size_result> &results, const options &o, long rss_first_kb,
-                          long rss_last_kb)
+static bool check_targets(const std::vector<size_result> &results, const std::vector<size_result> &history,
+                          const options &o, long rss_first_kb, long rss_last_kb)
 {
   bool ok = true;
   printf("\ntargets\n");
-  if (results.size() >= 2) {
+  std::vector<const size_result *> measured;
+  for (const std::vector<size_result> *v : {&results, &history})
+    for (const size_result &r : *v)
+      measured.push_back(&r);
+  // "1000 rows" or "1000 rows + 20000 of history".
+  auto size_of = [](const size_result &r) {
+    return std::to_string(r.rows) + " rows" +
+           (r.history_rows > 0 ? " + " + std::to_string(r.history_rows) + " of history" : "");
+  };
+  if (measured.size() >= 2) {
     std::string counts;
     bool same = true;
-    for (const size_result &r : results) {
-      counts += text_of("%s%ld at %ld rows", counts.empty() ? "" : ", ", r.statements, r.rows);
-      same &= r.statements == results.front().statements;
+    for (const size_result *r : measured) {
+      counts += text_of("%s%ld at %s", counts.empty() ? "" : ", ", r->statements, size_of(*r).c_str());
+      same &= r->statements == results.front().statements;
     }
     ok &= verdict(same, "statements per cycle the same at every size: " + counts);
   } else {
     skipped("statements per cycle the same at every size: one size measured");
   }
-  for (const size_result &r : results) {
+  for (const size_result *m : measured) {
+    const size_result &r = *m;
     const double checks = ratio(r.checks.best_ns, r.replay.best_ns);
     ok &= verdict(checks <= MAX_CHECKS_TO_REPLAY,
-                  text_of("%ld rows: the checks take %.3f x the replay of their statements (at most %.2f)", r.rows,
-                          checks, MAX_CHECKS_TO_REPLAY));
+                  text_of("%s: the checks take %.3f x the replay of their statements (at most %.2f)",
+                          size_of(r).c_str(), checks, MAX_CHECKS_TO_REPLAY));
     const long alerts = r.expect.alerts_load + r.expect.alerts_start;
     if (alerts > 0) {
       const double per_alert_us = static_cast<double>(r.cycle.best_ns - r.checks.best_ns) / 1e3 / static_cast<double>(alerts);
       ok &= verdict(per_alert_us <= MAX_ALERT_US,
-                    text_of("%ld rows: the cycle adds %.1f us per alert line to its checks (at most %.0f us)", r.rows,
-                            per_alert_us, MAX_ALERT_US));
+                    text_of("%s: the cycle adds %.1f us per alert line to its checks (at most %.0f us)",
+                            size_of(r).c_str(), per_alert_us, MAX_ALERT_US));
     }
+  }
+  if (!history.empty()) {
+    const size_result &with = history.back();
+    const double grown = ratio(with.paired_history.best_ns, with.paired_plain.best_ns);
+    ok &= verdict(grown <= MAX_HISTORY_TO_NONE,
+                  text_of("%ld rows: a cycle with %ld rows of history takes %.3f x the cycle without, %.1f ms against"
+                          " %.1f ms in turns (at most %.2f)",
+                          with.rows, with.history_rows, grown, ms(with.paired_history.best_ns),
+                          ms(with.paired_plain.best_ns), MAX_HISTORY_TO_NONE));
+  } else {
+    skipped("the cycle with a run history: no --history-days");
   }
 
   const auto compared = std::find_if(results.begin(), results.end(), [](const size_result &r) { return r.compared; });
@@ -854,7 +982,7 @@ static bool check_targets(const std::vector<size_result> &results, const options
 {
   fprintf(status == 0 ? stdout : stderr,
           "usage: %s [--sizes N,N,...] [--compare-rows N] [--growth-rows N] [--growth-cycles N] [--rounds N]"
-          " [--budget-ms MS] [--explain]\n"
+          " [--budget-ms MS] [--history-days N] [--explain]\n"
           "  --sizes          schedule-jobnet rows per measured size, multiples of 20 (1000,10000,100000,1000000)\n"
           "  --compare-rows   the size, one of --sizes, at which the row-by-row checks and a span of %d minutes\n"
           "                   are timed beside the cycle (100000)\n"
@@ -862,8 +990,10 @@ static bool check_targets(const std::vector<size_result> &results, const options
           "  --growth-cycles  cycles of the memory growth run (1000; the first reading is after 10)\n"
           "  --rounds         fewest timed rounds of cycle and replay per size (5)\n"
           "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n"
+          "  --history-days   after each size, add N days of past runs of every jobnet (4 a day: N x the size's rows)\n"
+          "                   and measure the cycle again; the largest size's cycle must stay within %.1f x (10; 0: none)\n"
           "  --explain        print the plan of each statement of the cycle at each size, with its times\n",
-          progname, SPAN_MINUTES, MAX_ROUNDS);
+          progname, SPAN_MINUTES, MAX_ROUNDS, MAX_HISTORY_TO_NONE);
   exit(status);
 }
 
@@ -916,6 +1046,8 @@ static options parse_options(int argc, char **argv)
       o.min_rounds = static_cast<int>(std::min(positive(value), static_cast<long>(MAX_ROUNDS)));
     } else if (a == "--budget-ms") {
       o.budget_ms = positive(value);
+    } else if (a == "--history-days") {
+      o.history_days = strcmp(value, "0") == 0 ? 0 : positive(value);
     } else {
       usage(2);
     }
@@ -943,10 +1075,10 @@ static int run_benchmark(const options &o)
            trimmed(pg_psql("postgres", "SHOW shared_buffers;")).c_str());
   const std::string load_at_start = trimmed(read_file("/proc/loadavg"));
 
-  std::vector<size_result> results;
+  std::vector<size_result> results, history;
   for (long rows : o.sizes) {
     results.emplace_back();
-    measure_size(dir, rows, o, &results.back());
+    measure_size(dir, rows, o, &results.back(), &history);
   }
 
   progress("%ld rows: memory over %ld cycles", o.growth_rows, o.growth_cycles);
@@ -956,6 +1088,7 @@ static int run_benchmark(const options &o)
                                            std::to_string(o.growth_first), std::to_string(o.growth_cycles)});
 
   print_tables(results);
+  print_history(results, history);
   // Other work on the machine shows in the spread of the rounds; the load says how much there was.
   printf("load average (/proc/loadavg) at the start: %s; at the end: %s; %ld cores\n", load_at_start.c_str(),
          trimmed(read_file("/proc/loadavg")).c_str(), sysconf(_SC_NPROCESSORS_ONLN));
@@ -966,7 +1099,7 @@ static int run_benchmark(const options &o)
            " %.0f schedule-jobnet rows of this shape\n",
            large.rows, ms(large.cycle.median_ns), row_us, 60e6 / row_us);
   }
-  const bool ok = check_targets(results, o, number(growth, "rss_first_kb"), number(growth, "rss_last_kb"));
+  const bool ok = check_targets(results, history, o, number(growth, "rss_first_kb"), number(growth, "rss_last_kb"));
   printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;
 }

@@ -2,10 +2,11 @@
 --
 -- Each poll runs two statements. The load check starts from the start times
 -- (boot_time) of the minutes it looks at, keeps the schedule versions in force,
--- checks their calendars and looks for the loaded run of each of their jobnets;
--- the start check reads the runs whose scheduled time lies in its window. Each
--- step must be an index lookup, or a poll costs a full read of a table. The
--- steps and the index that serves each:
+-- checks their calendars, reads the runs of its minutes once by their scheduled
+-- time and keeps the jobnets without one; the start check reads the runs whose
+-- scheduled time lies in its window. Neither reads the older runs, however many
+-- the table keeps. Each step must be an index lookup, or a poll costs a full
+-- read of a table. The steps and the index that serves each:
 --
 --   qo_schedule_detail_table    boot_time                        qo_schedule_detail_boot_idx below
 --                               schedule_id, update_date (, boot_time)
@@ -18,15 +19,16 @@
 --                                                                primary key
 --   qo_schedule_jobnet_table    schedule_id, update_date         primary key, leading columns
 --   qo_jobnet_control_table     jobnet_id (in force)             primary key, leading column
---   qo_run_jobnet_summary_table jobnet_id, scheduled_time, run_type
+--   qo_run_jobnet_summary_table jobnet_id, scheduled_time, run_type (the follow-up of raised alerts)
 --                                                                qo_run_jobnet_summary_jobnet_idx below
---                               scheduled_time ranges            qo_run_jobnet_summary_time_idx below
+--                               scheduled_time: the minutes, the window
+--                                                                qo_run_jobnet_summary_time_idx below
 --                               scheduled times that are not all digits
 --                                                                qo_run_jobnet_summary_odd_time_idx below
 --   qo_parameter_table          parameter_name                   primary key
 --
 -- A database whose tables lack these keys needs indexes with the same leading
--- columns. The partial indexes must keep their WHERE clauses as written here,
+-- columns; qorv_monitor -t names each one that is missing. The partial indexes must keep their WHERE clauses as written here,
 -- or the server cannot use them for the monitor's statements.
 
 CREATE INDEX qo_schedule_detail_boot_idx

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "service/group.h"
 #include "alerts/quiet.h"
+#include "checks/indexes.h"
 #include "checks/qoschedule.h"
 #include "settings/settings.h"
 
@@ -158,6 +159,7 @@ static void check_database()
   }
   report_tls();
   check_tables();
+  qo_report_missing_indexes(stdout);
   check_group();
   DBclose();
 }

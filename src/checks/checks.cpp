@@ -79,6 +79,8 @@ static std::string column(db_row row, int i)
 //            the first calendar of that start time;
 //   due:     those whose calendar's first version in force lists the day;
 //   then every jobnet of a due version that has no run of run type 0 for the minute.
+// The load statement adds the 12-digit minutes once more, compared with scheduled_time
+// as they stand, for the same reason as the times.
 #define QO_DUE_SQL                                                                                 \
     "with minutes as materialized (" \
     "select u.ord," \
@@ -100,12 +102,16 @@ static std::string column(db_row row, int i)
     " where cd.calendar_id = s.calendar_id and cd.operating_date = m.day and cd.update_date =" \
     " (select min(cc.update_date) from qo_calendar_control_table cc" \
     " where cc.calendar_id = s.calendar_id and cc.valid_flag = 1)))"
+// The runs of run type 0 of the minutes are read once, by the scheduled time, and
+// matched to the due jobnets as a set: however many runs of other minutes the table
+// keeps, the statement reads those of its own minutes only.
 static constexpr const char *LOAD_SQL = QO_DUE_SQL
+    ", loaded as materialized (select m.ord, r.jobnet_id from minutes m"
+    " join qo_run_jobnet_summary_table r on r.scheduled_time = m.minute"
+    " where r.scheduled_time = any('%s') and r.run_type = 0)"
     " select d.ord, sj.schedule_id, sj.jobnet_id, " QO_CALENDAR_OF("sj.schedule_id") ", " QO_OWNER_OF("sj.jobnet_id")
-    " from due d join minutes m on m.ord = d.ord"
-    " join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
-    " where not exists (select from (select from qo_run_jobnet_summary_table r"
-    " where r.jobnet_id = sj.jobnet_id and r.scheduled_time = m.minute and r.run_type = 0 limit 1) loaded)"
+    " from due d join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
+    " where not exists (select from loaded l where l.ord = d.ord and l.jobnet_id = sj.jobnet_id)"
     " order by d.ord";
 
 // The array texts of the due minutes a statement takes, '{20240115,20240115}' and
@@ -147,7 +153,8 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out)
   }
   due.close();
 
-  qo_result_guard result(DBselect(LOAD_SQL, due.days.c_str(), due.times.c_str(), due.stamps.c_str(), due.times.c_str()));
+  qo_result_guard result(DBselect(LOAD_SQL, due.days.c_str(), due.times.c_str(), due.stamps.c_str(), due.times.c_str(),
+                                  due.stamps.c_str()));
   if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
 
@@ -207,16 +214,28 @@ static std::string form_range(time_t low, time_t high, int len)
   return range;
 }
 
+// True for a start time that the timestamp reader surely reads as a time after 1970:
+// 14 digits of a valid date and time. Days 29 and 30 of February and the years up to
+// 1970 (whose first instant reads as no time in some zones) are left to the reader.
+// The text is the one the reader gets (concat keeps the blanks of a char(n) column).
+#define QO_SURELY_STARTED(start)                                                                     \
+  "concat(" start ") ~ '^(197[1-9]|19[89][0-9]|[2-9][0-9]{3})"                                      \
+  "((0[1-9]|1[0-2])(0[1-9]|1[0-9]|2[0-8])|(0[13-9]|1[0-2])(29|30)|(0[13578]|1[02])31)"             \
+  "([01][0-9]|2[0-3])[0-5][0-9][0-5][0-9]$'"
+
 // The statement of the start check: the runs of run type 0 not held back by the start
 // pending flag whose scheduled time may lie in the span: in one of its digit forms
 // within the span's ranges (%s), or written with anything but digits, which the
 // timestamp reader may still read as a time. Whether it lies in the span, and whether
-// the run started, the reader decides.
+// the run started, the reader decides. The calendar and the owner are looked up only
+// for the runs that may not have started: a run that surely has is never reported.
 static constexpr const char *START_SQL =
-    "select r.start_time, r.scheduled_time, r.jobnet_id, r.schedule_id, " QO_CALENDAR_OF("r.schedule_id") ", " QO_OWNER_OF(
-        "r.jobnet_id") " from qo_run_jobnet_summary_table r"
-                       " where r.run_type = 0 and r.start_pending_flag = 0"
-                       " and (%s or r.scheduled_time::text !~ '^[0-9]*$')";
+    "select r.start_time, r.scheduled_time, r.jobnet_id, r.schedule_id,"
+    " case when not " QO_SURELY_STARTED("r.start_time") " then " QO_CALENDAR_OF("r.schedule_id") " end,"
+    " case when not " QO_SURELY_STARTED("r.start_time") " then " QO_OWNER_OF("r.jobnet_id") " end"
+    " from qo_run_jobnet_summary_table r"
+    " where r.run_type = 0 and r.start_pending_flag = 0"
+    " and (%s or r.scheduled_time::text !~ '^[0-9]*$')";
 
 bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, time_t first, time_t last,
                          time_t *scheduled)

@@ -113,6 +113,7 @@ TEST_F(ConfigCheck, AGoodConfigurationPassesAndLeavesNothingBehind)
   }
   EXPECT_EQ(r.out.find(c.password), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 27), "Configuration check passed\n");
+  EXPECT_EQ(count_of(r.out, "Index missing"), 0) << r.out;
 
   // Long form, and a command the shell finds in PATH.
   const std::string path = conf_path();
@@ -219,6 +220,32 @@ TEST_F(ConfigCheck, EachDatabaseProblemIsOneLine)
     EXPECT_NE(err.find(k.reason), std::string::npos) << err;
     EXPECT_EQ(err.find("Wr0ng-Passw0rd"), std::string::npos) << "the password was shown: " << err;
   }
+}
+
+// An index the checks rely on that the job database lacks is named, one line each,
+// by what it leads with, whatever the names; the check still passes.
+TEST_F(ConfigCheck, MissingIndexesOfTheChecksAreNamedWithoutFailingTheCheck)
+{
+  const std::string db = "check_no_index";
+  pg_create_db(db);
+  pg_psql(db, "DROP INDEX qo_run_jobnet_summary_time_idx, qo_run_jobnet_summary_odd_time_idx,"
+              " qo_schedule_detail_boot_idx;"
+              " CREATE INDEX other_name ON qo_schedule_detail_table (boot_time);"
+              " CREATE INDEX partial_elsewhere ON qo_run_jobnet_summary_table (scheduled_time) WHERE run_type = 0;");
+  const run_result r = check(config("", pg_config_lines(db)));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "Index missing: "), 2) << r.out;
+  EXPECT_NE(r.out.find("Index missing: table qo_run_jobnet_summary_table has no index that leads with (scheduled_time),"
+                       " which serves the runs of the minutes and of the start window: each poll reads the whole table"
+                       " (see 20_job_indexes.sql)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Index missing: table qo_run_jobnet_summary_table has no index that leads with (scheduled_time)"
+                       " WHERE scheduled_time::text !~ '^[0-9]*$', which serves the runs whose scheduled time is not"
+                       " all digits"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nConfiguration check passed\n"), std::string::npos) << r.out;
 }
 
 // A session dropped or silent right after its login, during its set-up: one

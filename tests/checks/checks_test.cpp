@@ -144,7 +144,10 @@ struct generator {
   }
   std::string started()
   {
-    std::vector<std::string> forms = {"0", "0", "0", "20240115100030", "20240115"};
+    // Besides: dates that do not exist, a leap day, and the first instant of 1970 in
+    // this zone, which reads as no time.
+    std::vector<std::string> forms = {"0", "0", "0", "20240115100030", "20240115", "20240230100000", "20240431100000",
+                                      "20240229235959", "19700101010000"};
     if (!numeric)
       forms.insert(forms.end(), {"", "garbage", "20241301100000"});
     if (chance(5))
@@ -152,7 +155,21 @@ struct generator {
     return sql_literal(pick(forms));
   }
 
-  std::string job_system()
+  // The past of a job system that has run for months: every jobnet's runs at each of
+  // the checked times of day on each day before 14 January 2024, mostly started, some
+  // of run type 1, some never started. No checked span reaches them; as numbers they
+  // fit either schema's columns.
+  static constexpr const char *HISTORY_SQL = R"sql(
+INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time, run_type,
+    start_pending_flag)
+  SELECT 'J' || j, 'S' || j % 5, (to_char(d, 'YYYYMMDD') || t)::bigint,
+         CASE WHEN (j + extract(doy FROM d)::int) % 9 = 0 THEN 0 ELSE (to_char(d, 'YYYYMMDD') || t || '42')::bigint END,
+         CASE WHEN (j + extract(doy FROM d)::int) % 7 = 0 THEN 1 ELSE 0 END, 0
+  FROM generate_series(0, 5) j, generate_series(date '2023-10-01', date '2024-01-13', interval '1 day') d,
+       unnest(ARRAY['0958', '0959', '1000', '1001', '1002', '2359', '0000']) t;
+)sql";
+
+  std::string job_system(bool history = false)
   {
     std::string sql = "BEGIN;\n";
     auto rows = [&](const std::string &table, int n, auto make) {
@@ -175,7 +192,10 @@ struct generator {
     for (int i = 0; i < 60; i++)
       sql += std::string(i ? ", " : "") + "(" + id("J", 6) + ", " + id("S", 5) + ", " + scheduled() + ", " +
              started() + ", " + (chance(85) ? "0" : "1") + ", " + (chance(90) ? "0" : "1") + ")";
-    sql += ";\nANALYZE;\nCOMMIT;\n";
+    sql += ";\n";
+    if (history)
+      sql += HISTORY_SQL;
+    sql += "ANALYZE;\nCOMMIT;\n";
     return sql;
   }
 };
@@ -201,10 +221,10 @@ protected:
   // Fills database db with a job system and compares both ways of checking on every
   // minute from 09:58 to 10:03 of 15 January 2024 and around midnight.
   static void compare_generated(const std::string &db, unsigned seed, bool numeric, size_t &load_found,
-                                size_t &start_found)
+                                size_t &start_found, bool history = false)
   {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    pg_psql(db, std::string("TRUNCATE ") + TABLES + ";\n" + generator(seed, numeric).job_system());
+    pg_psql(db, std::string("TRUNCATE ") + TABLES + ";\n" + generator(seed, numeric).job_system(history));
     use(db);
     std::vector<time_t> minutes;
     for (int m = 0; m < 6; m++)
@@ -246,6 +266,20 @@ TEST_F(Checks, SameFindingsOnOtherColumnTypes)
   size_t load = 0, start = 0;
   for (unsigned seed = 101; seed <= 108; seed++)
     compare_generated(VAR_DB, seed, true, load, start);
+  EXPECT_GT(load, 10U) << "the generated job systems owe load alerts";
+  EXPECT_GT(start, 10U) << "the generated job systems owe start alerts";
+}
+
+// Months of past runs of the same jobnets at the same times of day change nothing:
+// each check reads the runs of its own minutes and window only.
+TEST_F(Checks, SameFindingsWithRunHistoryInBothSchemas)
+{
+  size_t load = 0, start = 0;
+  for (unsigned seed = 201; seed <= 204; seed++)
+    compare_generated(REF_DB, seed, false, load, start, true);
+  for (unsigned seed = 301; seed <= 304; seed++)
+    compare_generated(VAR_DB, seed, true, load, start, true);
+  EXPECT_EQ(pg_psql(REF_DB, "SELECT count(*) > 4000 FROM qo_run_jobnet_summary_table;"), "t\n");
   EXPECT_GT(load, 10U) << "the generated job systems owe load alerts";
   EXPECT_GT(start, 10U) << "the generated job systems owe start alerts";
 }

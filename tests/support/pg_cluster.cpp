@@ -300,12 +300,12 @@ std::string quote_ident(const std::string &name)
 }
 
 // Runs psql with the file; a failure ends the calling test.
-std::string psql_file(const std::string &db, const std::string &file)
+std::string psql_file(const std::string &db, const std::string &file, int timeout_sec = 120)
 {
   const pg_cluster_info &c = pg_cluster();
   run_result r = run_program({psql_path, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", c.socket_dir, "-p",
                               std::to_string(c.port), "-U", c.user, "-d", db, "-f", file},
-                             120);
+                             timeout_sec);
   if (r.status != 0) {
     std::string msg = "psql on " + db + " with " + file + " failed (status " + std::to_string(r.status) + "): " + r.err;
     throw std::runtime_error(msg);
@@ -343,14 +343,14 @@ const pg_cluster_info &pg_cluster()
   return cluster;
 }
 
-std::string pg_psql(const std::string &db, const std::string &sql)
+std::string pg_psql(const std::string &db, const std::string &sql, int timeout_sec)
 {
   const pg_cluster_info &c = pg_cluster();
   std::string file = c.dir + "/psql-" + std::to_string(getpid()) + "-" + std::to_string(++psql_serial) + ".sql";
   write_file(file, sql, 0644);
   std::string out;
   try {
-    out = psql_file(db, file);
+    out = psql_file(db, file, timeout_sec);
   } catch (...) {
     unlink(file.c_str());
     throw;

@@ -22,8 +22,9 @@ int free_loopback_port();
 const pg_cluster_info &pg_cluster();
 
 // Runs sql with psql as the superuser in database db; returns what psql printed
-// (unaligned, tuples only). A failing statement fails the calling test.
-std::string pg_psql(const std::string &db, const std::string &sql);
+// (unaligned, tuples only). A failing statement, or psql running longer than
+// timeout_sec, fails the calling test.
+std::string pg_psql(const std::string &db, const std::string &sql, int timeout_sec = 120);
 
 // Drops database name if it exists, creates it, and, with_schema, loads the
 // reference schema of the job tables (schema/*.sql) into it.
