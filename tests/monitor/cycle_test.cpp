@@ -11,6 +11,7 @@
 #include "checks/coverage.h"
 #include "checks/qoschedule.h"
 #include "checks/window.h"
+#include "alerts/outbox.h"
 #include "alerts/record.h"
 #include "daemon/cycle.h"
 #include "daemon/worker.h"
@@ -423,6 +424,38 @@ TEST_F(CoverageTest, AFailedCheckIsDoneAgainOnceTheDatabaseAllowsIt)
                                 " failed: type \"qo_calendar_detail_table\" does not exist; checked again at the next cycle\n"),
               1)
         << log;
+}
+
+TEST_F(CoverageTest, ARestartWhoseFirstCycleFailsItsChecksQueuesNoAlertTwice)
+{
+  const std::string dir = make_temp_dir("coverage-restart");
+  const std::string path = dir + "/state";
+  CONFIG_STATE_FILE = const_cast<char *>(path.c_str());
+  CONFIG_SENDER_SCRIPT = const_cast<char *>("/bin/true");
+  qo_record_open(0, 0);
+  qo_outbox_enable(true);  // alerts are queued; no delivery thread takes them
+  const time_t at = local_instant(2024, 1, 15, 10, 0, 30);
+  process_monitor(at);
+  const long queued = qo_outbox_waiting();
+  ASSERT_GE(queued, 2);
+  // A restart within the same minute, whose first cycle cannot check: the alerts of
+  // the record stay known until the checks have run, and the same minute checked
+  // again then raises them without queuing them a second time.
+  ASSERT_EQ(qo_record_open(0, at + 10), 0);
+  EXPECT_EQ(qo_outbox_waiting(), queued);
+  {
+    const renamed hidden = hidden_table("qo_run_jobnet_summary_table");
+    process_monitor(at + 15);
+  }
+  const size_t mark = monitor_log_mark();
+  process_monitor(at + 20);
+  EXPECT_GE(count_of(monitor_log_since(mark), "[QOMONITOR20000"), 2) << monitor_log_since(mark);
+  EXPECT_EQ(qo_outbox_waiting(), queued) << monitor_log_since(mark);
+  qo_outbox_enable(false);
+  qo_outbox_reset();
+  CONFIG_SENDER_SCRIPT = nullptr;
+  CONFIG_STATE_FILE = nullptr;
+  remove_tree(dir);
 }
 
 TEST_F(CoverageTest, WhatIsOlderThanTheCatchUpTimeIsGivenUpWithAWarning)

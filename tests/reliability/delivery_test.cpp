@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <map>
 #include <set>
 #include <string>
@@ -285,6 +287,75 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   const std::string log = monitor_log_since(mark);
   EXPECT_NE(log.find("[INFO] state file " + dir + "/monitor.state: 0 findings followed, "), std::string::npos) << log;
   expect_every_minute_once(r, owed_now, owed_before_kill + 1, log);
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+// A small file system of its own for the state file, filled up during the outage.
+struct small_fs {
+  std::string dir;
+  bool mounted = false;
+  explicit small_fs(const std::string &d) : dir(d)
+  {
+    mkdir(dir.c_str(), 0755);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~small_fs()
+  {
+    if (mounted)
+      umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Fills what is left with one file.
+  void fill() const
+  {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  void free_space() const { unlink((dir + "/filler").c_str()); }
+};
+
+TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARestartOnceSpaceReturns)
+{
+  const small_fs fs(dir + "/small");
+  if (!fs.mounted)
+    GTEST_SKIP() << "mounting a small file system needs root";
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (fs.dir + "/monitor.state").c_str());
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }, 30))
+      << monitor_log_since(mark);
+  // The disk fills while the receiver refuses: the record keeps the one before, the
+  // cycles go on raising alerts and say so once.
+  fs.fill();
+  const std::string before = read_file(fs.dir + "/monitor.state");
+  const size_t filled = monitor_log_mark();
+  ASSERT_TRUE(wait_until([&] { return raised(filled) >= 3; }, 30)) << monitor_log_since(mark);
+  const std::string during = monitor_log_since(filled);
+  EXPECT_EQ(count_of(during, "[ERROR] cannot write state file " + std::string(CONFIG_STATE_FILE) +
+                                 ": [28] No space left on device; it keeps the record before, the alerts stay in memory and "
+                                 "the write is tried again at the next cycle\n"),
+            1)
+      << during;
+  EXPECT_EQ(read_file(fs.dir + "/monitor.state"), before);
+  stop_worker(worker);
+  worker = 0;
+
+  // Space returns, the monitor starts again and the receiver takes calls: every
+  // finding raised, before the disk filled and while it was full, is delivered once.
+  fs.free_space();
+  r.refusing(false);
+  start(true);
+  owed_set owed;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed)) << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  expect_every_minute_once(r, owed, 4, monitor_log_since(mark));
   free(CONFIG_STATE_FILE);
   CONFIG_STATE_FILE = nullptr;
 }
@@ -748,7 +819,10 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
     const long least = std::min(backoff[std::min<size_t>(i - 1, 5)], 2000 - (tries[i - 1] - raised_at));
     EXPECT_GE(tries[i] - tries[i - 1], least - 5) << "try " << i << "\n" << log;
   }
-  EXPECT_GE(tries.back() - raised_at, 2000 - 5) << log;
+  // Given up once the retry time has passed since the raise, never before.
+  const size_t given_up_at = log.find("given up after");
+  ASSERT_NE(given_up_at, std::string::npos) << log;
+  EXPECT_GE(line_ms(log.substr(log.rfind('\n', given_up_at) + 1)) - raised_at, 2000 - 5) << log;
   EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' given up after " +
                               std::to_string(tries.size()) +
                               " attempts in QoSenderRetryTime 200 seconds; the last one: exit status 3\n"),
