@@ -956,6 +956,40 @@ TEST_F(Delivery, AFullOutboxGivesUpItsOldestAlertsWithOneLineThatCountsThem)
   qo_outbox_reset();
 }
 
+TEST_F(Delivery, BackOffAndGiveUpFollowTheSteadyClockWhateverTheWallClockSays)
+{
+  // Alerts raised while the wall clock read an hour behind, right, and an hour
+  // ahead: the same tries at the same steady instants, given up at the same one.
+  CONFIG_SENDER_RETRY_TIME = 100;
+  qo_outbox_second_ms = 1000;
+  constexpr int64_t S = 1000000000;
+  const int64_t wall = qo_outbox_now_ms();
+  for (const int64_t step_ms : {-3600000LL, 0LL, 3600000LL}) {
+    SCOPED_TRACE(step_ms);
+    qo_outbox_reset();
+    qo_outbox_alert a;
+    a.id = 1;
+    a.args[3] = "JN1";
+    a.raised_ms = wall + step_ms;
+    a.raised_ns = 1000 * S;
+    ASSERT_TRUE(qo_outbox_add(a));
+    std::vector<int64_t> tries;
+    int64_t now = 1000 * S, next = 0;
+    qo_outbox_alert taken;
+    while (qo_outbox_waiting() > 0 && now < 1300 * S) {
+      if (qo_outbox_take_due(now, taken, &next)) {
+        tries.push_back((now - 1000 * S) / S);
+        qo_outbox_call_ended(taken.seq, false, "exit status 3", now);
+      } else {
+        now = next != 0 ? next : now + S;
+      }
+    }
+    EXPECT_EQ(tries, (std::vector<int64_t>{0, 10, 30, 70, 100}));
+    EXPECT_EQ(qo_outbox_counted().given_up, 1);
+  }
+  qo_outbox_reset();
+}
+
 TEST_F(Delivery, TheRecordKeepsEveryArgumentAndAnOldOutboxFileIsTakenOnce)
 {
   CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/m.state").c_str());
