@@ -214,6 +214,17 @@ void qo_outbox_recorded(bool checked)
   sent.clear();
 }
 
+// Whether the alert that a closes waits in the outbox or is being called, with lock held.
+static bool opener_waits(const qo_outbox_alert &a)
+{
+  const int opener = closed_by(a.id);
+  for (const entry &e : alerts)
+    if (e.alert.id == opener && e.alert.args[3] == a.args[3] && e.alert.scheduled_time == a.scheduled_time &&
+        e.alert.args[2] == a.args[2])
+      return true;
+  return false;
+}
+
 // Gives up the alerts no call runs for whose QoSenderRetryTime has passed at now_ns
 // (never tried since, or waiting for a free call), with lock held.
 static void expire(int64_t now_ns)
@@ -221,10 +232,13 @@ static void expire(int64_t now_ns)
   for (auto it = alerts.begin(); it != alerts.end();) {
     const qo_outbox_alert &a = it->alert;
     // An alert whose last try falls on its deadline keeps it for a minute to find a
-    // free call; the call's end gives it up.
+    // free call, and so does a close never tried; the call's end gives it up. A
+    // close whose alert still waits goes with that alert.
     const int64_t deadline = qo_outbox_deadline_ns(a);
-    const int64_t last_try = a.next_ns >= deadline ? deadline + 60LL * qo_outbox_second_ms * 1000000 : deadline;
-    if (it->calling || now_ns < last_try) {
+    const bool closes = closed_by(a.id) != 0;
+    const bool last_try = a.next_ns >= deadline || (closes && a.attempts == 0);
+    if (it->calling || now_ns < (last_try ? deadline + 60LL * qo_outbox_second_ms * 1000000 : deadline) ||
+        (closes && opener_waits(a))) {
       ++it;
       continue;
     }
@@ -236,17 +250,6 @@ static void expire(int64_t now_ns)
     it = give_up(it, "given up after QoSenderRetryTime");
   }
   changed();
-}
-
-// Whether the alert that a closes waits in the outbox or is being called, with lock held.
-static bool opener_waits(const qo_outbox_alert &a)
-{
-  const int opener = closed_by(a.id);
-  for (const entry &e : alerts)
-    if (e.alert.id == opener && e.alert.args[3] == a.args[3] && e.alert.scheduled_time == a.scheduled_time &&
-        e.alert.args[2] == a.args[2])
-      return true;
-  return false;
 }
 
 bool qo_outbox_take_due(int64_t now_ns, qo_outbox_alert &alert, int64_t *next_ns)
