@@ -291,6 +291,9 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   if (ok) {
     counts.delivered++;
     sent.push_back(std::move(a));
+    // While the record cannot be written they gather: as many as the outbox holds.
+    if (static_cast<long>(sent.size()) > QO_OUTBOX_LIMIT)
+      sent.erase(sent.begin());
     alerts.erase(it);
     changed();
     return;
@@ -491,6 +494,9 @@ static int take_line(std::string_view line, size_t fields, int64_t now_ns, int64
   for (int i = 0; i < 7; i++)
     a.args[i] = f[at++];
   a.line = f[at];
+  // One whose QoSenderRetryTime passed while the monitor was stopped gets one more try.
+  if (!is_sent && now_ns >= qo_outbox_deadline_ns(a))
+    a.next_ns = qo_outbox_deadline_ns(a);
   std::lock_guard<std::mutex> guard(lock);
   restored.insert(key_of(a));
   a.seq = next_seq++;
