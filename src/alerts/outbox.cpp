@@ -48,13 +48,14 @@ namespace {
 struct entry {
   qo_outbox_alert alert;
   bool calling = false;  // a call for it is running
+  std::string fields;    // its fields in the record, made when they change, not at every record
 };
 
 }  // namespace
 
 static std::mutex lock;        // everything below
 static std::list<entry> alerts;
-static std::vector<qo_outbox_alert> sent;  // delivered since the record before
+static std::vector<entry> sent;  // delivered since the record before
 static std::set<std::string> restored;     // the alerts of the record at the start, until both checks completed
 static std::deque<std::string> given_up_findings;  // the findings of alerts 1 and 2 given up, newest last
 static long long next_seq = 1;
@@ -154,8 +155,13 @@ static std::list<entry>::iterator give_up(std::list<entry>::iterator it, const c
   return it;
 }
 
+static std::string fields_of(const qo_outbox_alert &a);
+
 bool qo_outbox_add(qo_outbox_alert alert)
 {
+  if (alert.minute == 0 && (alert.id == 1 || alert.id == 2))
+    alert.minute = adding_minute;
+  std::string fields = fields_of(alert);
   std::lock_guard<std::mutex> guard(lock);
   if (!restored.empty() && restored.count(key_of(alert)) != 0)
     return false;
@@ -185,10 +191,8 @@ bool qo_outbox_add(qo_outbox_alert alert)
   }
   if (alert.raised_ns == 0)
     alert.raised_ns = mrl_monotonic_ns();
-  if (alert.minute == 0 && (alert.id == 1 || alert.id == 2))
-    alert.minute = adding_minute;
   alert.seq = next_seq++;
-  alerts.push_back(entry{std::move(alert), false});
+  alerts.push_back(entry{std::move(alert), false, std::move(fields)});
   changed();
   return true;
 }
@@ -290,7 +294,7 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   qo_outbox_alert &a = it->alert;
   if (ok) {
     counts.delivered++;
-    sent.push_back(std::move(a));
+    sent.push_back(std::move(*it));
     // While the record cannot be written they gather: as many as the outbox holds.
     if (static_cast<long>(sent.size()) > QO_OUTBOX_LIMIT)
       sent.erase(sent.begin());
@@ -301,6 +305,7 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   counts.failed++;
   a.attempts++;
   a.last_reason = reason;
+  it->fields = fields_of(a);
   const int64_t deadline = qo_outbox_deadline_ns(a);
   if (now_ns >= deadline) {
     merlon_log(LEVEL_ERROR,
@@ -382,9 +387,10 @@ static void put_field(std::string &out, std::string_view field)
   }
 }
 
-static void put_alert(std::string &text, const char *kind, const qo_outbox_alert &a)
+// The fields of an alert's line after its word.
+static std::string fields_of(const qo_outbox_alert &a)
 {
-  text += kind;
+  std::string text;
   put_field(text, std::to_string(static_cast<long long>(a.raised_ms)));
   put_field(text, std::to_string(a.attempts));
   put_field(text, std::to_string(a.id));
@@ -393,7 +399,7 @@ static void put_alert(std::string &text, const char *kind, const qo_outbox_alert
   for (const std::string &arg : a.args)
     put_field(text, arg);
   put_field(text, a.line);
-  text += '\n';
+  return text;
 }
 
 static long long put_lines(std::string &text, long long upto)
@@ -402,12 +408,18 @@ static long long put_lines(std::string &text, long long upto)
   for (const entry &e : alerts) {
     if (upto != 0 && e.alert.seq > upto)
       continue;
-    put_alert(text, "alert", e.alert);
+    text += "alert";
+    text += e.fields;
+    text += '\n';
     newest = std::max(newest, e.alert.seq);
   }
-  for (const qo_outbox_alert &a : sent)
-    if (upto == 0 || a.seq <= upto)
-      put_alert(text, "sent", a);
+  for (const entry &e : sent) {
+    if (upto == 0 || e.alert.seq <= upto) {
+      text += "sent";
+      text += e.fields;
+      text += '\n';
+    }
+  }
   return newest;
 }
 
@@ -497,13 +509,14 @@ static int take_line(std::string_view line, size_t fields, int64_t now_ns, int64
   // One whose QoSenderRetryTime passed while the monitor was stopped gets one more try.
   if (!is_sent && now_ns >= qo_outbox_deadline_ns(a))
     a.next_ns = qo_outbox_deadline_ns(a);
+  std::string own = fields_of(a);
   std::lock_guard<std::mutex> guard(lock);
   restored.insert(key_of(a));
   a.seq = next_seq++;
   if (is_sent) {
-    sent.push_back(std::move(a));
+    sent.push_back(entry{std::move(a), false, std::move(own)});
   } else {
-    alerts.push_back(entry{std::move(a), false});
+    alerts.push_back(entry{std::move(a), false, std::move(own)});
     changed();
   }
   return 1;
