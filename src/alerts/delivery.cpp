@@ -26,10 +26,6 @@
 static constexpr int64_t NS_PER_MS = 1000000;
 static constexpr int64_t NS_PER_SECOND = 1000 * NS_PER_MS;
 
-// The outbox file is written at most this often by delivery: a storm of quick calls
-// would otherwise write it after every one. A success is on disk within this time.
-static constexpr int64_t SAVE_EVERY_NS = 100 * NS_PER_MS;
-
 static std::thread thread;
 // The process groups of the calls running now, for a stop signal's handler; 0 free.
 static std::atomic<pid_t> running_groups[64];
@@ -46,7 +42,26 @@ struct running_call {
   qo_sender_call call;
   int pidfd = -1;        // readable once the shell has ended; -1: looked at every 10 ms
   int64_t term_ns = 0;   // when SIGTERM went to its group after QoSenderTimeout; 0 before
+  bool retry_ended = false;  // ended because QoSenderRetryTime passed, not its own timeout
 };
+
+// When a running call is ended: after QoSenderTimeout (0: never), and at the latest
+// once QoSenderRetryTime has passed since its alert was raised; the last try, made
+// at that end, has a minute.
+static int64_t end_of(const running_call &r, bool *retry)
+{
+  const int64_t deadline =
+      std::max<int64_t>(qo_outbox_deadline_ns(r.alert), r.call.started_ns + 60LL * qo_outbox_second_ms * NS_PER_MS);
+  if (CONFIG_SENDER_TIMEOUT > 0) {
+    const int64_t timeout = r.call.started_ns + CONFIG_SENDER_TIMEOUT * NS_PER_SECOND;
+    if (timeout <= deadline) {
+      *retry = false;
+      return timeout;
+    }
+  }
+  *retry = true;
+  return deadline;
+}
 
 }  // namespace
 
@@ -101,17 +116,24 @@ static bool settle(running_call &r, int64_t now_ns)
       forget_group(pid);
       const int status = mrl_child_reap(pid);
       if (status == 0) {
-        qo_outbox_call_ended(r.alert.seq, true, "", qo_outbox_now_ms());
+        qo_outbox_call_ended(r.alert.seq, true, "", mrl_monotonic_ns());
       } else {
         const std::string why = qo_sender_call_failed(r.call, status);
-        qo_outbox_call_ended(r.alert.seq, false, why, qo_outbox_now_ms());
+        qo_outbox_call_ended(r.alert.seq, false, why, mrl_monotonic_ns());
       }
       return true;
     }
-    if (CONFIG_SENDER_TIMEOUT > 0 && now_ns - r.call.started_ns >= CONFIG_SENDER_TIMEOUT * NS_PER_SECOND) {
+    if (now_ns >= end_of(r, &r.retry_ended)) {
       kill(-pid, SIGTERM);
       r.term_ns = now_ns;
-      qo_sender_call_timed_out(r.alert.id, r.alert.args[3], r.alert.scheduled_time, now_ns - r.call.started_ns);
+      if (r.retry_ended)
+        merlon_log(LEVEL_WARNING,
+                   "In %s() the call for alert %d for jobnet_id '%s' on schedule_time '%s' is ended: QoSenderRetryTime "
+                   "%d seconds have passed since the alert was raised",
+                   "qo_sender", r.alert.id, r.alert.args[3].c_str(), r.alert.scheduled_time.c_str(),
+                   CONFIG_SENDER_RETRY_TIME);
+      else
+        qo_sender_call_timed_out(r.alert.id, r.alert.args[3], r.alert.scheduled_time, now_ns - r.call.started_ns);
     }
     return false;
   }
@@ -123,32 +145,30 @@ static bool settle(running_call &r, int64_t now_ns)
   forget_group(pid);
   mrl_child_reap(pid);
   char why[96];
-  snprintf(why, sizeof(why), "ended after QoSenderTimeout %d seconds", CONFIG_SENDER_TIMEOUT);
-  qo_outbox_call_ended(r.alert.seq, false, why, qo_outbox_now_ms());
+  if (r.retry_ended)
+    snprintf(why, sizeof(why), "ended after QoSenderRetryTime %d seconds", CONFIG_SENDER_RETRY_TIME);
+  else
+    snprintf(why, sizeof(why), "ended after QoSenderTimeout %d seconds", CONFIG_SENDER_TIMEOUT);
+  qo_outbox_call_ended(r.alert.seq, false, why, mrl_monotonic_ns());
   return true;
 }
 
 // The wait of the loop, in milliseconds: until the next alert is due, a running call
 // reaches its timeout or kill time, and at most a second.
-static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ms, bool room)
+static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, bool room)
 {
   int64_t wait = 1000;
-  const int64_t now_ms = qo_outbox_now_ms();
-  if (room && next_due_ms != 0)
-    wait = std::min(wait, std::max<int64_t>(next_due_ms - now_ms, 0));
   const int64_t now_ns = mrl_monotonic_ns();
+  if (room && next_due_ns != 0)
+    wait = std::min(wait, std::max<int64_t>((next_due_ns - now_ns) / NS_PER_MS + 1, 0));
   for (const running_call &r : calls) {
     if (r.pidfd == -1)
       wait = std::min<int64_t>(wait, 10);
-    int64_t until_ns = 0;
-    if (r.term_ns != 0)
-      until_ns = r.term_ns + qo_sender_kill_wait * NS_PER_SECOND;
-    else if (CONFIG_SENDER_TIMEOUT > 0)
-      until_ns = r.call.started_ns + CONFIG_SENDER_TIMEOUT * NS_PER_SECOND;
+    bool retry;
     if (r.term_ns != 0)
       wait = std::min<int64_t>(wait, 50);  // the group's end is looked for, not signalled
-    else if (until_ns != 0)
-      wait = std::min(wait, std::max<int64_t>((until_ns - now_ns) / NS_PER_MS + 1, 0));
+    else
+      wait = std::min(wait, std::max<int64_t>((end_of(r, &retry) - now_ns) / NS_PER_MS + 1, 0));
   }
   return static_cast<int>(wait);
 }
@@ -157,31 +177,20 @@ static void delivery_loop()
 {
   std::vector<running_call> calls;
   std::vector<pid_t> loggers;
-  bool unsaved = false;
-  int64_t saved_ns = 0;
-  auto save_soon = [&unsaved, &saved_ns] {
-    const int64_t now = mrl_monotonic_ns();
-    unsaved = now - saved_ns < SAVE_EVERY_NS;
-    if (!unsaved) {
-      qo_outbox_save();
-      saved_ns = now;
-    }
-  };
+  // The outbox is written by the cycle, in its record: delivery writes no file.
   while (!stopping) {
-    bool changed = false;
     int64_t next_due = 0;
     // Oldest first, as many at once as QoSenderParallel allows.
     while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL && !ending_calls) {
       running_call r;
-      if (!qo_outbox_take_due(qo_outbox_now_ms(), r.alert, &next_due))
+      if (!qo_outbox_take_due(mrl_monotonic_ns(), r.alert, &next_due))
         break;
       std::string reason;
       const int started = qo_sender_call_start(r.alert.args, r.call, reason);
       if (r.call.logger != -1)
         loggers.push_back(r.call.logger);
       if (started != 0) {
-        qo_outbox_call_ended(r.alert.seq, false, reason, qo_outbox_now_ms());
-        changed = true;
+        qo_outbox_call_ended(r.alert.seq, false, reason, mrl_monotonic_ns());
         continue;
       }
       r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.call.pid, 0));
@@ -192,18 +201,13 @@ static void delivery_loop()
       }
       calls.push_back(std::move(r));
     }
-    if (changed || unsaved)
-      save_soon();
-
     std::vector<pollfd> fds;
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
     for (const running_call &r : calls)
       if (r.pidfd != -1)
         fds.push_back(pollfd{r.pidfd, POLLIN, 0});
     const bool room = static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL;
-    int wait = wait_ms(calls, next_due, room);
-    if (unsaved)
-      wait = std::min(wait, static_cast<int>((saved_ns + SAVE_EVERY_NS - mrl_monotonic_ns()) / NS_PER_MS + 1));
+    const int wait = wait_ms(calls, next_due, room);
     poll(fds.data(), fds.size(), std::max(wait, 0));
     uint64_t woken;
     (void)!read(wake_fd, &woken, sizeof(woken));
@@ -214,7 +218,6 @@ static void delivery_loop()
       if (settle(r, now_ns)) {
         if (r.pidfd != -1)
           close(r.pidfd);
-        changed = true;
       } else {
         still.push_back(std::move(r));
       }
@@ -228,8 +231,6 @@ static void delivery_loop()
         left.push_back(logger);
     }
     loggers.swap(left);
-    if (changed || unsaved)
-      save_soon();
   }
   // Stopped: what still runs is ended; its alerts stay in the outbox.
   for (running_call &r : calls) {
@@ -248,15 +249,14 @@ int qo_delivery_start()
   const bool script = CONFIG_SENDER_SCRIPT != nullptr && *CONFIG_SENDER_SCRIPT != '\0';
   if (CONFIG_SENDER_RETRY_TIME <= 0 || !script) {
     qo_outbox_enable(false);
-    const std::string path = qo_outbox_path();
-    if (!path.empty() && access(path.c_str(), F_OK) == 0)
-      merlon_log(LEVEL_WARNING, "outbox file %s is left as it is: %s; its alerts are not sent", path.c_str(),
-                 script ? "QoSenderRetryTime is 0" : "no QoSenderScript is set");
+    const long waiting = qo_outbox_waiting();
+    if (waiting > 0)
+      merlon_log(LEVEL_WARNING, "the outbox of state file %s holds %ld alerts, kept as they are: %s; they are not sent",
+                 CONFIG_STATE_FILE, waiting, script ? "QoSenderRetryTime is 0" : "no QoSenderScript is set");
     return -1;
   }
   if (thread.joinable())
     return 0;
-  qo_outbox_open();
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd == -1) {
     merlon_log(LEVEL_ERROR, "cannot start the delivery of alerts: %s; the cycle sends them", strerror_from_system());
@@ -284,5 +284,4 @@ void qo_delivery_stop()
   thread.join();
   close(wake_fd);
   wake_fd = -1;
-  qo_outbox_save();
 }

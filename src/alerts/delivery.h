@@ -1,9 +1,10 @@
 // delivery: the thread beside the checks that calls the sender script for the alerts of the outbox, QoSenderParallel at a time, oldest first, again after a failure.
 #pragma once
 
-// With QoSenderRetryTime above 0 and a sender script set: takes the outbox of the
-// last run (qo_outbox_open), enables it and starts the delivery thread; otherwise the
-// cycle sends as before. Call once, in the worker, before the first cycle. 0 when the
+// With QoSenderRetryTime above 0 and a sender script set: enables the outbox (the
+// record read at the start filled it) and starts the delivery thread; otherwise the
+// cycle sends as before. A call is ended after QoSenderTimeout seconds (0: no own
+// limit) and at the latest once QoSenderRetryTime has passed since its alert was raised. Call once, in the worker, before the first cycle. 0 when the
 // thread runs, -1 when it does not.
 int qo_delivery_start();
 
@@ -15,6 +16,5 @@ void qo_delivery_wake();
 // the outbox. Safe in a signal handler: the worker's stop calls it.
 void qo_delivery_end_calls();
 
-// Stops the thread: calls still running are ended (their alerts stay in the outbox)
-// and the outbox is saved. For tests and benchmarks that run cycles in one process.
+// Stops the thread: calls still running are ended (their alerts stay in the outbox). For tests and benchmarks that run cycles in one process.
 void qo_delivery_stop();

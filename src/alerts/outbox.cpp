@@ -1,40 +1,45 @@
-// outbox: the alerts raised and not yet delivered (their seven script arguments and log line, attempts, next try), their counts, and the file <QoStateFile>.outbox that keeps them across restarts.
+// outbox: the alerts raised and not yet delivered (their seven script arguments and log line, attempts, next try), in the order an incident needs, bounded, their counts, and their lines in the record of the cycle.
 #include "alerts/outbox.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "checks/coverage.h"
-#include "common/files.h"
+#include "common/idle.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
 #include "settings/settings.h"
 
-// The outbox file, version 1: a comment line, "version 1", then one line per alert,
-// oldest first, of tab-separated fields:
+// The lines of the outbox in the record, and in the outbox file of earlier versions
+// (version 1, without the minute field), tab-separated:
 //
-//   alert <raised> <attempts> <id> <scheduled_time> <arg 1> ... <arg 7> <line>
+//   alert <raised> <attempts> <id> <minute> <scheduled_time> <arg 1> ... <arg 7> <line>
+//   sent  (the same fields)
 //
 // raised is the wall clock of the alert in milliseconds since the epoch; attempts the
-// failed calls so far; scheduled_time the time as found in the job system's table;
+// failed calls so far; minute the checked minute that raised it (seconds since the
+// epoch, 0 for none); scheduled_time the time as found in the job system's table;
 // arg 1 to 7 the script's arguments; line the coded alert line as logged. In a field
 // a backslash, tab, line feed and carriage return are written \\, \t, \n and \r.
-// Lines "sent" of the same fields name the alerts delivered since the cycle last
-// recorded its minutes in the state file: a monitor that died before that record
-// checks those minutes again after its start, and raises their alerts again; an alert
-// named by a line of the file it started with is then not put in the outbox again.
-static constexpr int OUTBOX_VERSION = 1;
-static constexpr size_t ALERT_FIELDS = 12;  // after the word "alert"
+// "sent" lines name the alerts delivered since the record before: a monitor that
+// stops before the next record checks the current minutes again after its start,
+// and an alert the record named is then not put in the outbox again.
+static constexpr size_t OLD_FIELDS = 12;  // after the word, in the outbox file of version 1
+static constexpr size_t ALERT_FIELDS = 13;
+// The alerts given up whose closing alerts are given up too when they come later.
+static constexpr size_t GIVEN_UP_KEPT = 1000;
 
 int qo_outbox_second_ms = 1000;
 
@@ -43,23 +48,22 @@ namespace {
 struct entry {
   qo_outbox_alert alert;
   bool calling = false;  // a call for it is running
+  std::string fields;    // its fields in the record, made when they change, not at every record
 };
 
 }  // namespace
 
 static std::mutex lock;        // everything below
-static std::mutex save_lock;   // one write of the file at a time, in the order of their texts
 static std::list<entry> alerts;
-static std::vector<qo_outbox_alert> sent;  // delivered since the minutes were last recorded
-static std::set<std::string> restored;     // the alerts of the file at the start, until the first record
+static std::vector<entry> sent;  // delivered since the record before
+static std::set<std::string> restored;     // the alerts of the record at the start, until both checks completed
+static std::deque<std::string> given_up_findings;  // the findings of alerts 1 and 2 given up, newest last
 static long long next_seq = 1;
-static long generation = 0;     // changes of the outbox so far
-static long saved_generation = 0;
-static bool added_unsaved = false;  // an alert was added since the last write
-static int save_errno = 0;
+static long full_unreported = 0;  // alerts left out of a full outbox since the last report
 static qo_outbox_counts counts;
 static std::atomic<long> waiting{0};
 static std::atomic<bool> enabled{false};
+static time_t adding_minute = 0;
 
 int64_t qo_outbox_now_ms()
 {
@@ -83,10 +87,14 @@ long qo_outbox_waiting()
   return waiting;
 }
 
+void qo_outbox_minute(time_t minute)
+{
+  adding_minute = minute;
+}
+
 // After a change, with lock held.
 static void changed()
 {
-  generation++;
   waiting = static_cast<long>(alerts.size());
 }
 
@@ -101,45 +109,171 @@ static std::string key_of(const qo_outbox_alert &a)
   return key;
 }
 
+// The finding an alert is about (schedule, jobnet, scheduled time), whatever its id.
+static std::string finding_of(const qo_outbox_alert &a)
+{
+  return a.args[2] + '\0' + a.args[3] + '\0' + a.scheduled_time;
+}
+
+// The alert id that alert id closes (3 closes 2, 4 closes 1); 0 for an alert that closes nothing.
+static int closed_by(int id)
+{
+  return id == 3 ? 2 : id == 4 ? 1 : 0;
+}
+
+int64_t qo_outbox_deadline_ns(const qo_outbox_alert &a)
+{
+  return a.raised_ns + static_cast<int64_t>(CONFIG_SENDER_RETRY_TIME) * qo_outbox_second_ms * 1000000;
+}
+
+// Takes an alert out, with lock held; what closes it (waiting, not called) goes with
+// it, each with a line; it is remembered so that a close still to come goes too.
+static std::list<entry>::iterator give_up(std::list<entry>::iterator it, const char *why)
+{
+  const qo_outbox_alert a = it->alert;
+  it = alerts.erase(it);
+  counts.given_up++;
+  if (a.id != 1 && a.id != 2)
+    return it;
+  const std::string finding = finding_of(a);
+  given_up_findings.push_back(finding);
+  if (given_up_findings.size() > GIVEN_UP_KEPT)
+    given_up_findings.pop_front();
+  for (auto c = alerts.begin(); c != alerts.end();) {
+    if (!c->calling && closed_by(c->alert.id) == a.id && finding_of(c->alert) == finding) {
+      merlon_log(LEVEL_ERROR, "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up with alert %d it closes (%s)",
+                 "qo_sender", c->alert.id, c->alert.args[3].c_str(), c->alert.scheduled_time.c_str(), a.id, why);
+      counts.given_up++;
+      if (c == it)
+        it = c = alerts.erase(c);
+      else
+        c = alerts.erase(c);
+    } else {
+      ++c;
+    }
+  }
+  return it;
+}
+
+static std::string fields_of(const qo_outbox_alert &a);
+
 bool qo_outbox_add(qo_outbox_alert alert)
 {
+  if (alert.minute == 0 && (alert.id == 1 || alert.id == 2))
+    alert.minute = adding_minute;
+  std::string fields = fields_of(alert);
   std::lock_guard<std::mutex> guard(lock);
   if (!restored.empty() && restored.count(key_of(alert)) != 0)
     return false;
+  if (closed_by(alert.id) != 0) {
+    const std::string finding = finding_of(alert);
+    for (const std::string &f : given_up_findings) {
+      if (f == finding) {
+        merlon_log(LEVEL_ERROR, "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up: alert %d it closes was given up",
+                   "qo_sender", alert.id, alert.args[3].c_str(), alert.scheduled_time.c_str(), closed_by(alert.id));
+        counts.given_up++;
+        return true;
+      }
+    }
+  }
+  // Full: the oldest alerts no call runs for make room.
+  for (auto it = alerts.begin(); static_cast<long>(alerts.size()) >= QO_OUTBOX_LIMIT && it != alerts.end();) {
+    if (it->calling) {
+      ++it;
+      continue;
+    }
+    const size_t before = alerts.size();
+    it = give_up(it, "the outbox was full");
+    const long gone = static_cast<long>(before - alerts.size());
+    counts.given_up -= gone;
+    counts.given_up_full += gone;
+    full_unreported += gone;
+  }
+  if (alert.raised_ns == 0)
+    alert.raised_ns = mrl_monotonic_ns();
   alert.seq = next_seq++;
-  alerts.push_back(entry{std::move(alert), false});
-  added_unsaved = true;
+  alerts.push_back(entry{std::move(alert), false, std::move(fields)});
   changed();
   return true;
 }
 
-void qo_outbox_recorded()
+void qo_outbox_report_full()
 {
-  std::lock_guard<std::mutex> guard(lock);
-  restored.clear();
-  if (!sent.empty()) {
-    sent.clear();
-    changed();
+  long gone;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    gone = full_unreported;
+    full_unreported = 0;
   }
+  if (gone > 0)
+    merlon_log(LEVEL_ERROR, "In %s() %ld alert%s given up, oldest first: the outbox holds at most %ld alerts",
+               "qo_sender", gone, gone == 1 ? "" : "s", QO_OUTBOX_LIMIT);
 }
 
-bool qo_outbox_take_due(int64_t now_ms, qo_outbox_alert &alert, int64_t *next_ms)
+void qo_outbox_recorded(bool checked)
 {
   std::lock_guard<std::mutex> guard(lock);
+  if (checked)
+    restored.clear();
+  sent.clear();
+}
+
+// Whether the alert that a closes waits in the outbox or is being called, with lock held.
+static bool opener_waits(const qo_outbox_alert &a)
+{
+  const int opener = closed_by(a.id);
+  for (const entry &e : alerts)
+    if (e.alert.id == opener && e.alert.args[3] == a.args[3] && e.alert.scheduled_time == a.scheduled_time &&
+        e.alert.args[2] == a.args[2])
+      return true;
+  return false;
+}
+
+// Gives up the alerts no call runs for whose QoSenderRetryTime has passed at now_ns
+// (never tried since, or waiting for a free call), with lock held.
+static void expire(int64_t now_ns)
+{
+  for (auto it = alerts.begin(); it != alerts.end();) {
+    const qo_outbox_alert &a = it->alert;
+    // An alert whose last try falls on its deadline keeps it for a minute to find a
+    // free call, and so does a close never tried; the call's end gives it up. A
+    // close whose alert still waits goes with that alert.
+    const int64_t deadline = qo_outbox_deadline_ns(a);
+    const bool closes = closed_by(a.id) != 0;
+    const bool last_try = a.next_ns >= deadline || (closes && a.attempts == 0);
+    if (it->calling || now_ns < (last_try ? deadline + 60LL * qo_outbox_second_ms * 1000000 : deadline) ||
+        (closes && opener_waits(a))) {
+      ++it;
+      continue;
+    }
+    merlon_log(LEVEL_ERROR,
+               "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up after %d attempts in "
+               "QoSenderRetryTime %d seconds; the last one: %s",
+               "qo_sender", a.id, a.args[3].c_str(), a.scheduled_time.c_str(), a.attempts, CONFIG_SENDER_RETRY_TIME,
+               a.attempts == 0 ? "none was started" : a.last_reason.c_str());
+    it = give_up(it, "given up after QoSenderRetryTime");
+  }
+  changed();
+}
+
+bool qo_outbox_take_due(int64_t now_ns, qo_outbox_alert &alert, int64_t *next_ns)
+{
+  std::lock_guard<std::mutex> guard(lock);
+  expire(now_ns);
   int64_t earliest = 0;
   for (entry &e : alerts) {
-    if (e.calling)
+    if (e.calling || (closed_by(e.alert.id) != 0 && opener_waits(e.alert)))
       continue;
-    if (e.alert.next_ms <= now_ms) {
+    if (e.alert.next_ns <= now_ns) {
       e.calling = true;
       alert = e.alert;
       return true;
     }
-    if (earliest == 0 || e.alert.next_ms < earliest)
-      earliest = e.alert.next_ms;
+    if (earliest == 0 || e.alert.next_ns < earliest)
+      earliest = e.alert.next_ns;
   }
-  if (next_ms != nullptr)
-    *next_ms = earliest;
+  if (next_ns != nullptr)
+    *next_ns = earliest;
   return false;
 }
 
@@ -149,7 +283,7 @@ static int backoff_seconds(int attempts)
   return attempts <= 1 ? 10 : attempts == 2 ? 20 : attempts == 3 ? 40 : 60;
 }
 
-void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int64_t now_ms)
+void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int64_t now_ns)
 {
   std::lock_guard<std::mutex> guard(lock);
   auto it = alerts.begin();
@@ -160,7 +294,10 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   qo_outbox_alert &a = it->alert;
   if (ok) {
     counts.delivered++;
-    sent.push_back(std::move(a));
+    sent.push_back(std::move(*it));
+    // While the record cannot be written they gather: as many as the outbox holds.
+    if (static_cast<long>(sent.size()) > QO_OUTBOX_LIMIT)
+      sent.erase(sent.begin());
     alerts.erase(it);
     changed();
     return;
@@ -168,21 +305,35 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   counts.failed++;
   a.attempts++;
   a.last_reason = reason;
-  const int64_t deadline = a.raised_ms + static_cast<int64_t>(CONFIG_SENDER_RETRY_TIME) * qo_outbox_second_ms;
-  if (now_ms >= deadline) {
+  it->fields = fields_of(a);
+  const int64_t deadline = qo_outbox_deadline_ns(a);
+  if (now_ns >= deadline) {
     merlon_log(LEVEL_ERROR,
                "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up after %d attempts in "
                "QoSenderRetryTime %d seconds; the last one: %s",
                "qo_sender", a.id, a.args[3].c_str(), a.scheduled_time.c_str(), a.attempts, CONFIG_SENDER_RETRY_TIME,
                a.last_reason.c_str());
-    counts.given_up++;
-    alerts.erase(it);
+    it->calling = false;
+    give_up(it, "given up after QoSenderRetryTime");
   } else {
-    const int64_t next = now_ms + static_cast<int64_t>(backoff_seconds(a.attempts)) * qo_outbox_second_ms;
-    a.next_ms = next < deadline ? next : deadline;
+    const int64_t next = now_ns + static_cast<int64_t>(backoff_seconds(a.attempts)) * qo_outbox_second_ms * 1000000;
+    a.next_ns = next < deadline ? next : deadline;
     it->calling = false;
   }
   changed();
+}
+
+void qo_outbox_first_waiting(time_t &load_minute, time_t &start_minute)
+{
+  std::lock_guard<std::mutex> guard(lock);
+  load_minute = start_minute = 0;
+  for (const entry &e : alerts) {
+    time_t &first = e.alert.id == 1 ? load_minute : e.alert.id == 2 ? start_minute : load_minute;
+    if (e.alert.minute == 0 || (e.alert.id != 1 && e.alert.id != 2))
+      continue;
+    if (first == 0 || e.alert.minute < first)
+      first = e.alert.minute;
+  }
 }
 
 qo_outbox_counts qo_outbox_counted()
@@ -199,8 +350,20 @@ qo_outbox_counts qo_outbox_counted()
   return c;
 }
 
+void qo_outbox_reset()
+{
+  std::lock_guard<std::mutex> guard(lock);
+  alerts.clear();
+  sent.clear();
+  restored.clear();
+  given_up_findings.clear();
+  full_unreported = 0;
+  counts = qo_outbox_counts{};
+  waiting = 0;
+}
+
 /******************************************************************************
- * The file                                                                   *
+ * The lines                                                                  *
  ******************************************************************************/
 
 std::string qo_outbox_path()
@@ -224,7 +387,64 @@ static void put_field(std::string &out, std::string_view field)
   }
 }
 
-// The fields of one line after "alert"; false for a bad escape.
+// The fields of an alert's line after its word.
+static std::string fields_of(const qo_outbox_alert &a)
+{
+  std::string text;
+  put_field(text, std::to_string(static_cast<long long>(a.raised_ms)));
+  put_field(text, std::to_string(a.attempts));
+  put_field(text, std::to_string(a.id));
+  put_field(text, std::to_string(static_cast<long long>(a.minute)));
+  put_field(text, a.scheduled_time);
+  for (const std::string &arg : a.args)
+    put_field(text, arg);
+  put_field(text, a.line);
+  return text;
+}
+
+static long long put_lines(std::string &text, long long upto)
+{
+  long long newest = 0;
+  for (const entry &e : alerts) {
+    if (upto != 0 && e.alert.seq > upto)
+      continue;
+    text += "alert";
+    text += e.fields;
+    text += '\n';
+    newest = std::max(newest, e.alert.seq);
+  }
+  for (const entry &e : sent) {
+    if (upto == 0 || e.alert.seq <= upto) {
+      text += "sent";
+      text += e.fields;
+      text += '\n';
+    }
+  }
+  return newest;
+}
+
+long long qo_outbox_put(std::string &text)
+{
+  std::lock_guard<std::mutex> guard(lock);
+  return put_lines(text, 0);
+}
+
+int qo_outbox_put_at_stop(std::string &text, long long upto)
+{
+  // The delivery thread holds the lock for moments; the worker's own thread, which
+  // the stop interrupted, may hold it for ever.
+  for (int i = 0; i < 100; i++) {
+    if (lock.try_lock()) {
+      std::lock_guard<std::mutex> guard(lock, std::adopt_lock);
+      put_lines(text, upto <= 0 ? -1 : upto);
+      return 0;
+    }
+    usleep(2000);
+  }
+  return -1;
+}
+
+// The fields of one line after its word; false for a bad escape.
 static bool split_fields(std::string_view text, std::vector<std::string> &fields)
 {
   fields.assign(1, "");
@@ -260,74 +480,62 @@ static bool parse_number(const std::string &text, long long min, long long max, 
   return value >= min && value <= max;
 }
 
-// Reads a whole outbox file's text; false for anything but version 1 and its lines.
-static bool parse_outbox(const std::string &text, std::vector<qo_outbox_alert> &out,
-                         std::vector<qo_outbox_alert> &done)
+// One line of either form (fields: 12 of version 1, 13 of the record); 1, 0, -1 as qo_outbox_take_line.
+static int take_line(std::string_view line, size_t fields, int64_t now_ns, int64_t wall_ms_now)
 {
-  bool version = false;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos)
-      return false;  // a last line without its end
-    const std::string_view line(text.data() + from, end - from);
-    from = end + 1;
-    if (line.empty() || line[0] == '#')
-      continue;
-    if (!version) {
-      if (line != "version " + std::to_string(OUTBOX_VERSION))
-        return false;
-      version = true;
-      continue;
-    }
-    const bool is_sent = line.substr(0, 5) == "sent\t";
-    if (line.substr(0, 6) != "alert\t" && !is_sent)
-      return false;
-    std::vector<std::string> f;
-    long long raised, attempts, id;
-    if (!split_fields(line.substr(is_sent ? 5 : 6), f) || f.size() != ALERT_FIELDS || !parse_number(f[0], 1, INT64_MAX / 2, raised) ||
-        !parse_number(f[1], 0, 1000000, attempts) || !parse_number(f[2], 1, 9, id))
-      return false;
-    qo_outbox_alert a;
-    a.raised_ms = raised;
-    a.attempts = static_cast<int>(attempts);
-    a.id = static_cast<int>(id);
-    a.scheduled_time = f[3];
-    for (int i = 0; i < 7; i++)
-      a.args[i] = f[4 + static_cast<size_t>(i)];
-    a.line = f[11];
-    (is_sent ? done : out).push_back(std::move(a));
-  }
-  return version;
-}
-
-static void move_aside(const std::string &path, const char *why)
-{
-  qo_state_move_aside("outbox file", path.c_str(), why, "its alerts are not sent");
-}
-
-long qo_outbox_open()
-{
-  std::lock_guard<std::mutex> saving(save_lock);
-  std::lock_guard<std::mutex> guard(lock);
-  alerts.clear();
-  sent.clear();
-  restored.clear();
-  counts = qo_outbox_counts{};
-  generation = saved_generation = 0;
-  save_errno = 0;
-  waiting = 0;
-  const std::string path = qo_outbox_path();
-  if (path.empty())
+  const bool is_sent = line.substr(0, 5) == "sent\t";
+  if (line.substr(0, 6) != "alert\t" && !is_sent)
     return 0;
+  std::vector<std::string> f;
+  long long raised, attempts, id, minute = 0;
+  if (!split_fields(line.substr(is_sent ? 5 : 6), f) || f.size() != fields || !parse_number(f[0], 1, INT64_MAX / 2, raised) ||
+      !parse_number(f[1], 0, 1000000, attempts) || !parse_number(f[2], 1, 9, id))
+    return -1;
+  size_t at = 3;
+  if (fields == ALERT_FIELDS && !parse_number(f[at++], 0, INT64_MAX / 2, minute))
+    return -1;
+  qo_outbox_alert a;
+  a.raised_ms = raised;
+  // Its age by the wall clock, never in the future: the monotonic clock starts anew with the machine.
+  const int64_t age_ms = wall_ms_now > raised ? wall_ms_now - raised : 0;
+  a.raised_ns = now_ns - age_ms * 1000000;
+  a.attempts = static_cast<int>(attempts);
+  a.id = static_cast<int>(id);
+  a.minute = static_cast<time_t>(minute);
+  a.scheduled_time = f[at++];
+  for (int i = 0; i < 7; i++)
+    a.args[i] = f[at++];
+  a.line = f[at];
+  // One whose QoSenderRetryTime passed while the monitor was stopped gets one more try.
+  if (!is_sent && now_ns >= qo_outbox_deadline_ns(a))
+    a.next_ns = qo_outbox_deadline_ns(a);
+  std::string own = fields_of(a);
+  std::lock_guard<std::mutex> guard(lock);
+  restored.insert(key_of(a));
+  a.seq = next_seq++;
+  if (is_sent) {
+    sent.push_back(entry{std::move(a), false, std::move(own)});
+  } else {
+    alerts.push_back(entry{std::move(a), false, std::move(own)});
+    changed();
+  }
+  return 1;
+}
 
+int qo_outbox_take_line(std::string_view line, int64_t now_ns, int64_t wall_ms_now)
+{
+  return take_line(line, ALERT_FIELDS, now_ns, wall_ms_now);
+}
+
+long qo_outbox_read_old(const std::string &path)
+{
   FILE *f = fopen(path.c_str(), "r");
   if (f == nullptr) {
     if (errno != ENOENT) {
       const std::string why = std::string("cannot be read: ") + strerror_from_system();
-      move_aside(path, why.c_str());
+      qo_state_move_aside("outbox file", path.c_str(), why.c_str(), "its alerts are not sent");
     }
-    return 0;
+    return -1;
   }
   std::string text;
   char buf[65536];
@@ -336,77 +544,38 @@ long qo_outbox_open()
     text.append(buf, got);
   const bool read_error = ferror(f) != 0;
   fclose(f);
-  std::vector<qo_outbox_alert> taken, done;
-  if (read_error || !parse_outbox(text, taken, done)) {
-    move_aside(path, read_error ? "cannot be read" : "cannot be parsed");
-    return 0;
+  // Parsed whole before any alert is taken.
+  std::vector<std::string> lines;
+  bool version = false, good = !read_error;
+  for (size_t from = 0; good && from < text.size();) {
+    const size_t end = text.find('\n', from);
+    if (end == std::string::npos) {
+      good = false;
+      break;
+    }
+    const std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (line.empty() || line[0] == '#')
+      continue;
+    if (!version) {
+      good = version = line == "version 1";
+      continue;
+    }
+    std::vector<std::string> fields;
+    good = (line.rfind("alert\t", 0) == 0 || line.rfind("sent\t", 0) == 0) &&
+           split_fields(std::string_view(line).substr(line[0] == 'a' ? 6 : 5), fields) && fields.size() == OLD_FIELDS;
+    lines.push_back(line);
   }
-  for (const qo_outbox_alert &a : done)
-    restored.insert(key_of(a));
-  sent = std::move(done);
-  for (qo_outbox_alert &a : taken) {
-    restored.insert(key_of(a));
-    a.seq = next_seq++;
-    alerts.push_back(entry{std::move(a), false});
-  }
-  waiting = static_cast<long>(alerts.size());
-  merlon_log(LEVEL_INFORMATION, "outbox file %s: %zu alerts to deliver", path.c_str(), alerts.size());
-  return static_cast<long>(alerts.size());
-}
-
-int qo_outbox_save_added()
-{
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!added_unsaved)
-      return 0;
-  }
-  return qo_outbox_save();
-}
-
-int qo_outbox_save()
-{
-  const std::string path = qo_outbox_path();
-  if (path.empty())
-    return 0;
-  std::lock_guard<std::mutex> saving(save_lock);
-  std::string text = "# qorv_monitor outbox: alerts raised and not yet delivered, oldest first\nversion ";
-  text += std::to_string(OUTBOX_VERSION);
-  text += '\n';
-  long taken;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (generation == saved_generation)
-      return 0;
-    taken = generation;
-    added_unsaved = false;
-    auto put = [&text](const char *kind, const qo_outbox_alert &a) {
-      text += kind;
-      put_field(text, std::to_string(static_cast<long long>(a.raised_ms)));
-      put_field(text, std::to_string(a.attempts));
-      put_field(text, std::to_string(a.id));
-      put_field(text, a.scheduled_time);
-      for (const std::string &arg : a.args)
-        put_field(text, arg);
-      put_field(text, a.line);
-      text += '\n';
-    };
-    for (const entry &e : alerts)
-      put("alert", e.alert);
-    for (const qo_outbox_alert &a : sent)
-      put("sent", a);
-  }
-  if (mrl_replace_file(path.c_str(), text, 0644) != 0) {
-    const int err = errno;
-    if (err != save_errno)
-      merlon_log(LEVEL_WARNING, "cannot write outbox file %s: %s", path.c_str(), mrl_strerror(err));
-    save_errno = err;
-    std::lock_guard<std::mutex> guard(lock);
-    added_unsaved = true;
+  if (!good || !version) {
+    qo_state_move_aside("outbox file", path.c_str(), read_error ? "cannot be read" : "cannot be parsed",
+                        "its alerts are not sent");
     return -1;
   }
-  save_errno = 0;
-  std::lock_guard<std::mutex> guard(lock);
-  saved_generation = taken;
-  return 0;
+  const int64_t now_ns = mrl_monotonic_ns(), wall_ms = qo_outbox_now_ms();
+  long taken = 0;
+  for (const std::string &line : lines)
+    if (take_line(line, OLD_FIELDS, now_ns, wall_ms) == 1 && line[0] == 'a')
+      taken++;
+  merlon_log(LEVEL_INFORMATION, "outbox file %s: %ld alerts to deliver", path.c_str(), taken);
+  return taken;
 }

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
@@ -18,9 +18,10 @@
 #include "checks/clockchange.h"
 #include "checks/timestamp.h"
 
-// The state file, version 1: a comment line, then "key value" lines; the value is
-// seconds since the epoch, and the rest of the line the same instant in local time
-// for people. A key that is absent means "nothing checked yet".
+// The state file of earlier versions, version 1: a comment line, then "key value"
+// lines; the value is seconds since the epoch, and the rest of the line the same
+// instant in local time for people. A key that is absent means "nothing checked
+// yet". The record of the cycle keeps the "load" and "start" lines in the same form.
 //
 //   # qorv_monitor state: the last minute and instant whose check completed
 //   version 1
@@ -38,7 +39,7 @@ struct covered {
 static covered load_covered;
 static covered start_covered;
 static long given_up_minutes;
-static int save_errno;  // the error of the last failed save, 0 after a success
+static bool completed[2];  // the load and the start check completed since the start
 
 
 static long minutes_in(qo_span span, long step)
@@ -82,6 +83,7 @@ qo_span qo_coverage_start_span(time_t reference)
 
 static void done(covered &c, qo_span span)
 {
+  completed[&c == &load_covered ? 0 : 1] = true;
   if (!c.known || span.last > c.last)
     c.last = span.last;
   c.known = true;
@@ -165,6 +167,26 @@ static bool state_file_set()
   return CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0';
 }
 
+// Reads a "load" or "start" line into load or start; 1, 0 for another line, -1 malformed.
+static int take_line(std::string_view line, covered &load, covered &start)
+{
+  const bool is_load = line.substr(0, 5) == "load ";
+  if (!is_load && line.substr(0, 6) != "start ")
+    return 0;
+  const std::string text(line);
+  char key[16];
+  long long value;
+  int used = 0;
+  if (sscanf(text.c_str(), "%15s %lld%n", key, &value, &used) != 2 ||
+      (text[static_cast<size_t>(used)] != ' ' && text[static_cast<size_t>(used)] != '\n' && text[static_cast<size_t>(used)] != '\0'))
+    return -1;
+  covered &c = is_load ? load : start;
+  if (c.known || value <= 0)
+    return -1;
+  c = covered{true, static_cast<time_t>(value), 0};
+  return 1;
+}
+
 // Reads "version 1" and the "load"/"start" lines; false for anything else.
 static bool parse_state(FILE *f, covered &load, covered &start)
 {
@@ -175,22 +197,11 @@ static bool parse_state(FILE *f, covered &load, covered &start)
       return false;
     if (line[0] == '#' || line[0] == '\n')
       continue;
-    char key[16];
-    long long value;
-    int used = 0;
-    if (sscanf(line, "%15s %lld%n", key, &value, &used) != 2 ||
-        (line[used] != ' ' && line[used] != '\n' && line[used] != '\0'))
-      return false;
-    if (strcmp(key, "version") == 0) {
-      if (value != STATE_VERSION || version)
+    if (strncmp(line, "version ", 8) == 0) {
+      if (version || strcmp(line, "version 1\n") != 0)
         return false;
       version = true;
-    } else if (version && (strcmp(key, "load") == 0 || strcmp(key, "start") == 0)) {
-      covered &c = key[0] == 'l' ? load : start;
-      if (c.known || value <= 0)
-        return false;
-      c = covered{true, static_cast<time_t>(value), 0};
-    } else {
+    } else if (!version || take_line(line, load, start) != 1) {
       return false;
     }
   }
@@ -218,13 +229,49 @@ static void move_aside(const char *why)
   qo_state_move_aside("state file", CONFIG_STATE_FILE, why, "the checks start from now");
 }
 
-int qo_coverage_open()
+void qo_coverage_reset()
 {
   load_covered = covered{};
   start_covered = covered{};
   given_up_minutes = 0;
-  save_errno = 0;
+  completed[0] = completed[1] = false;
   qo_clock_reset();
+}
+
+int qo_coverage_take_line(std::string_view line)
+{
+  return take_line(line, load_covered, start_covered);
+}
+
+void qo_coverage_put(std::string &text)
+{
+  for (const auto &[key, c] : {std::pair<const char *, const covered &>{"load", load_covered}, {"start", start_covered}}) {
+    if (!c.known)
+      continue;
+    text += key;
+    text += ' ';
+    text += std::to_string(static_cast<long long>(c.last));
+    text += ' ';
+    text += qo_shown_time(c.last, true);
+    text += '\n';
+  }
+}
+
+bool qo_coverage_completed()
+{
+  return completed[0] && completed[1];
+}
+
+void qo_coverage_opened(const char *path)
+{
+  merlon_log(LEVEL_INFORMATION, "state file %s: load check done up to %s, start check up to %s", path,
+             load_covered.known ? qo_shown_time(load_covered.last, false).c_str() : "nothing",
+             start_covered.known ? qo_shown_time(start_covered.last, true).c_str() : "nothing");
+}
+
+int qo_coverage_open()
+{
+  qo_coverage_reset();
   if (!state_file_set())
     return -1;
 
@@ -256,38 +303,6 @@ int qo_coverage_open()
   }
   load_covered = load;
   start_covered = start;
-  merlon_log(LEVEL_INFORMATION, "state file %s: load check done up to %s, start check up to %s", CONFIG_STATE_FILE,
-             load.known ? qo_shown_time(load.last, false).c_str() : "nothing",
-             start.known ? qo_shown_time(start.last, true).c_str() : "nothing");
-  return 0;
-}
-
-int qo_coverage_save()
-{
-  if (!state_file_set())
-    return 0;
-  std::string text = "# qorv_monitor state: the last minute and instant whose check completed\n";
-  text += "version ";
-  text += std::to_string(STATE_VERSION);
-  text += '\n';
-  for (const auto &[key, c] : {std::pair<const char *, const covered &>{"load", load_covered}, {"start", start_covered}}) {
-    if (!c.known)
-      continue;
-    text += key;
-    text += ' ';
-    text += std::to_string(static_cast<long long>(c.last));
-    text += ' ';
-    text += qo_shown_time(c.last, true);
-    text += '\n';
-  }
-  if (mrl_replace_file(CONFIG_STATE_FILE, text, 0644) != 0) {
-    // Said once until a save succeeds again, not at every cycle.
-    const int err = errno;
-    if (err != save_errno)
-      merlon_log(LEVEL_WARNING, "cannot write state file %s: %s", CONFIG_STATE_FILE, mrl_strerror(err));
-    save_errno = err;
-    return -1;
-  }
-  save_errno = 0;
+  qo_coverage_opened(CONFIG_STATE_FILE);
   return 0;
 }

@@ -1,7 +1,9 @@
-// coverage: what the checks have covered (the last look-ahead minute and start-window instant whose check completed), the spans still to check, giving up past QoCatchUpTime, and the state file that keeps it across restarts.
+// coverage: what the checks have covered (the last look-ahead minute and start-window instant whose check completed), the spans still to check, giving up past QoCatchUpTime, and its lines in the record of the cycle (the state file).
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <string_view>
 
 // A span of instants, both ends included; empty when last < first.
 struct qo_span {
@@ -9,10 +11,20 @@ struct qo_span {
   time_t last;
 };
 
-// Forgets what was covered, then takes it from QoStateFile when one is set and
-// readable (a file that cannot be read or parsed is reported and moved aside);
-// 0 when a state was taken, -1 when the checks start from now.
+// Forgets what was covered, then takes it from QoStateFile of version 1 (earlier
+// versions) when one is set and readable (a file that cannot be read or parsed is
+// reported and moved aside); 0 when a state was taken, -1 when the checks start from now.
 int qo_coverage_open();
+// Forgets what was covered and given up.
+void qo_coverage_reset();
+// Takes a "load" or "start" line of the record; 1, 0 for another line, -1 malformed.
+int qo_coverage_take_line(std::string_view line);
+// Appends the "load" and "start" lines of what is covered to text.
+void qo_coverage_put(std::string &text);
+// Logs what was taken from the state file at path.
+void qo_coverage_opened(const char *path);
+// Whether both checks completed since the start (qo_coverage_reset).
+bool qo_coverage_completed();
 
 // The look-ahead minutes the load check looks at now that current is the look-ahead
 // minute: every minute after the last one checked up to current (current alone when
@@ -38,10 +50,6 @@ time_t qo_coverage_start_last();
 // Takes over what another monitor covered (0: nothing known for that check):
 // each is kept only where it lies beyond what is covered here, never moving back.
 void qo_coverage_adopt(time_t load_last, time_t start_last);
-
-// Writes the last checked minute and instant to QoStateFile, if one is set, by
-// replacing it atomically; 0, or -1 after a warning.
-int qo_coverage_save();
 
 // Minutes that wait for a check that has not completed yet (a failed check's), and
 // the minutes given up since the start, of both checks together.

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "checks/coverage.h"
-#include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "db/db.h"
@@ -21,8 +20,9 @@
 #include "checks/qoschedule.h"
 #include "checks/timestamp.h"
 
-// The follow-up file, version 1: a comment line, "version 1", "saved <seconds since
-// the epoch> <the same instant for people>", then one line per followed finding:
+// The follow-up file of earlier versions, version 1: a comment line, "version 1",
+// "saved <seconds since the epoch> <the same instant for people>", then one line per
+// followed finding, the form the record of the cycle keeps them in as well:
 //
 //   finding <alert> <seconds followed> <minute> <schedule_id> <jobnet_id> <scheduled_time> <start_time> <calendar_id> <user_name>
 //
@@ -30,7 +30,6 @@
 // save; minute is the finding's minute in seconds since the epoch. The six texts are
 // written with every byte that is not a visible ASCII character, and the percent sign
 // itself, as %XX (hexadecimal); an empty text as "-", a text "-" as %2D.
-static constexpr int FOLLOWUP_VERSION = 1;
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -45,7 +44,6 @@ struct followed {
 
 static std::vector<followed> following;
 static qo_followup_counts counted;
-static int save_errno;  // the error of the last failed save, 0 after a success
 
 const qo_followup_counts &qo_followup_counted()
 {
@@ -64,6 +62,18 @@ static bool same_finding(const qo_finding &a, const qo_finding &b)
          a.schedule_id == b.schedule_id;
 }
 
+// Drops the oldest followed findings beyond QO_FOLLOWED_LIMIT, with one line that counts them.
+static void keep_limit()
+{
+  if (following.size() <= static_cast<size_t>(QO_FOLLOWED_LIMIT))
+    return;
+  const size_t over = following.size() - static_cast<size_t>(QO_FOLLOWED_LIMIT);
+  following.erase(following.begin(), following.begin() + static_cast<long>(over));
+  counted.dropped_full += static_cast<long>(over);
+  merlon_log(LEVEL_WARNING, "follow-up of %zu finding%s dropped, oldest first: at most %ld findings are followed", over,
+             over == 1 ? "" : "s", QO_FOLLOWED_LIMIT);
+}
+
 void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns)
 {
   if (CONFIG_FOLLOW_UP_TIME <= 0)
@@ -77,6 +87,7 @@ void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns)
     following.push_back(followed{f, now_ns});
     counted.followed++;
   }
+  keep_limit();
 }
 
 /******************************************************************************
@@ -118,12 +129,20 @@ static constexpr const char *FOLLOWUP_SQL =
     " on r.jobnet_id = f.jobnet_id and r.scheduled_time = f.scheduled_time and r.run_type = 0"
     " order by f.ord, r.start_time";
 
-int qo_followup_check(std::vector<qo_finding> &out)
+// For each followed finding: whether a run answered, and the first start time of
+// those that read as a time.
+struct followup_answer {
+  bool loaded = false;
+  bool started = false;
+  std::string start_time;
+};
+
+// Asks for the followed findings from first, count of them, in one statement; false when it failed.
+static bool check_part(size_t first, size_t count, std::vector<followup_answer> &answers)
 {
-  if (following.empty())
-    return 0;
   std::string array = "[";
-  for (const followed &f : following) {
+  for (size_t i = first; i < first + count; i++) {
+    const followed &f = following[i];
     if (array.size() > 1)
       array += ',';
     array += "{\"jobnet_id\":";
@@ -136,21 +155,12 @@ int qo_followup_check(std::vector<qo_finding> &out)
   const qo_text escaped = qo_escaped(array.c_str());
   qo_result_guard result(DBselect(FOLLOWUP_SQL, escaped.get()));
   if (result.result == nullptr)
-    return -1;
-
-  // For each followed finding: whether a run answered, and the first start time of
-  // those that read as a time.
-  struct answer {
-    bool loaded = false;
-    bool started = false;
-    std::string start_time;
-  };
-  std::vector<answer> answers(following.size());
+    return false;
   while (db_row row = DBfetch(result.result)) {
     const long ord = strtol(qo_row_text(row, 0), nullptr, 10);
-    if (ord < 1 || static_cast<size_t>(ord) > answers.size())
+    if (ord < 1 || static_cast<size_t>(ord) > count)
       continue;
-    answer &a = answers[static_cast<size_t>(ord - 1)];
+    followup_answer &a = answers[first + static_cast<size_t>(ord - 1)];
     a.loaded = true;
     const char *start = qo_row_text(row, 1);
     if (!a.started && qo_str2timestamp(start) != 0) {
@@ -158,10 +168,27 @@ int qo_followup_check(std::vector<qo_finding> &out)
       a.start_time = start;
     }
   }
+  return true;
+}
+
+int qo_followup_check(std::vector<qo_finding> &out)
+{
+  if (following.empty())
+    return 0;
+  // Statements of at most QO_FOLLOWUP_STATEMENT_FINDINGS findings each, however many
+  // are followed; start times that cannot be read are warned about as in a check.
+  std::vector<followup_answer> answers(following.size());
+  qo_timestamp_warnings_begin();
+  bool done = true;
+  for (size_t first = 0; done && first < following.size(); first += QO_FOLLOWUP_STATEMENT_FINDINGS)
+    done = check_part(first, std::min(QO_FOLLOWUP_STATEMENT_FINDINGS, following.size() - first), answers);
+  qo_timestamp_warnings_end();
+  if (!done)
+    return -1;
 
   for (size_t i = 0; i < following.size(); i++) {
     const qo_finding &f = following[i].finding;
-    const answer &a = answers[i];
+    const followup_answer &a = answers[i];
     if (f.alert == 2 && a.started)
       out.push_back(qo_finding{3, f.minute, f.schedule_id, f.jobnet_id, f.scheduled_time, a.start_time,
                                f.calendar_id, f.user_name});
@@ -304,14 +331,63 @@ static std::vector<std::string_view> fields_of(std::string_view line)
   return fields;
 }
 
-// A followed finding as the file holds it.
-struct file_finding {
-  qo_finding finding;
-  long long seconds;
-};
+// Reads one "finding" line; false for anything but the documented form.
+static bool parse_finding(std::string_view line, qo_finding &q, long long &seconds)
+{
+  const std::vector<std::string_view> f = fields_of(line);
+  long long alert, minute;
+  if (f.size() != 10 || f[0] != "finding" || !get_number(f[1], 1, alert) || alert > 2 || !get_number(f[2], 0, seconds) ||
+      !get_number(f[3], 0, minute))
+    return false;
+  q = qo_finding{static_cast<int>(alert), static_cast<time_t>(minute), "", "", "", "", "", ""};
+  return get_text(f[4], q.schedule_id) && get_text(f[5], q.jobnet_id) && get_text(f[6], q.scheduled_time) &&
+         get_text(f[7], q.start_time) && get_text(f[8], q.calendar_id) && get_text(f[9], q.user_name);
+}
 
-// Reads the whole file text; false for anything but the documented form.
-static bool parse_followup(const std::string &text, time_t &saved, std::vector<file_finding> &found)
+// Follows q, followed seconds before now_ns already, unless it is followed.
+static void take(qo_finding q, long long seconds, int64_t now_ns)
+{
+  if (std::any_of(following.begin(), following.end(), [&](const followed &o) { return same_finding(o.finding, q); }))
+    return;
+  following.push_back(followed{std::move(q), now_ns - seconds * NS_PER_SECOND});
+}
+
+void qo_followup_reset()
+{
+  following.clear();
+}
+
+int qo_followup_take_line(std::string_view line, int64_t now_ns, long long away)
+{
+  if (line.substr(0, 8) != "finding ")
+    return 0;
+  qo_finding q;
+  long long seconds;
+  if (!parse_finding(line, q, seconds))
+    return -1;
+  if (CONFIG_FOLLOW_UP_TIME > 0)
+    take(std::move(q), seconds + away, now_ns);
+  return 1;
+}
+
+void qo_followup_put(std::string &text, int64_t now_ns)
+{
+  for (const followed &f : following) {
+    const int64_t age_ns = now_ns > f.since_ns ? now_ns - f.since_ns : 0;
+    text += "finding " + std::to_string(f.finding.alert) + ' ' + std::to_string(age_ns / NS_PER_SECOND) + ' ' +
+            std::to_string(static_cast<long long>(f.finding.minute));
+    put_text(text, f.finding.schedule_id);
+    put_text(text, f.finding.jobnet_id);
+    put_text(text, f.finding.scheduled_time);
+    put_text(text, f.finding.start_time);
+    put_text(text, f.finding.calendar_id);
+    put_text(text, f.finding.user_name);
+    text += '\n';
+  }
+}
+
+// Reads the whole file text of version 1; false for anything but the documented form.
+static bool parse_followup(const std::string &text, time_t &saved, std::vector<std::pair<qo_finding, long long>> &found)
 {
   bool version = false, saved_seen = false;
   size_t from = 0;
@@ -326,7 +402,7 @@ static bool parse_followup(const std::string &text, time_t &saved, std::vector<f
     const std::vector<std::string_view> f = fields_of(line);
     long long value;
     if (f[0] == "version") {
-      if (version || f.size() != 2 || !get_number(f[1], 0, value) || value != FOLLOWUP_VERSION)
+      if (version || f.size() != 2 || !get_number(f[1], 0, value) || value != 1)
         return false;
       version = true;
     } else if (f[0] == "saved" && version && !saved_seen) {
@@ -335,17 +411,11 @@ static bool parse_followup(const std::string &text, time_t &saved, std::vector<f
       saved = static_cast<time_t>(value);
       saved_seen = true;
     } else if (f[0] == "finding" && saved_seen) {
-      long long alert, seconds, minute;
-      if (f.size() != 10 || !get_number(f[1], 1, alert) || alert > 2 || !get_number(f[2], 0, seconds) ||
-          !get_number(f[3], 0, minute))
+      qo_finding q;
+      long long seconds;
+      if (!parse_finding(line, q, seconds))
         return false;
-      file_finding ff{qo_finding{static_cast<int>(alert), static_cast<time_t>(minute), "", "", "", "", "", ""},
-                      seconds};
-      qo_finding &q = ff.finding;
-      if (!get_text(f[4], q.schedule_id) || !get_text(f[5], q.jobnet_id) || !get_text(f[6], q.scheduled_time) ||
-          !get_text(f[7], q.start_time) || !get_text(f[8], q.calendar_id) || !get_text(f[9], q.user_name))
-        return false;
-      found.push_back(std::move(ff));
+      found.emplace_back(std::move(q), seconds);
     } else {
       return false;
     }
@@ -358,10 +428,8 @@ static void move_aside(const std::string &path, const char *why)
   qo_state_move_aside("follow-up file", path.c_str(), why, "no finding is followed from before the start");
 }
 
-int qo_followup_open(int64_t now_ns, time_t wall_now)
+int qo_followup_read_old(int64_t now_ns, time_t wall_now)
 {
-  following.clear();
-  save_errno = 0;
   if (!followup_file_used())
     return -1;
   const std::string path = qo_followup_path();
@@ -390,50 +458,16 @@ int qo_followup_open(int64_t now_ns, time_t wall_now)
   const bool failed = ferror(f) != 0;
   fclose(f);
   time_t saved = 0;
-  std::vector<file_finding> found;
+  std::vector<std::pair<qo_finding, long long>> found;
   if (failed || !parse_followup(text, saved, found)) {
     move_aside(path, "cannot be parsed");
     return -1;
   }
   // The time the monitor was stopped counts as followed, by the wall clock.
   const long long stopped = wall_now > saved ? static_cast<long long>(wall_now - saved) : 0;
-  for (file_finding &ff : found) {
-    if (std::any_of(following.begin(), following.end(),
-                    [&](const followed &o) { return same_finding(o.finding, ff.finding); }))
-      continue;
-    following.push_back(followed{std::move(ff.finding), now_ns - (ff.seconds + stopped) * NS_PER_SECOND});
-  }
+  for (auto &[q, seconds] : found)
+    take(std::move(q), seconds + stopped, now_ns);
+  keep_limit();
   merlon_log(LEVEL_INFORMATION, "follow-up file %s: %zu findings followed", path.c_str(), following.size());
-  return 0;
-}
-
-int qo_followup_save(int64_t now_ns, time_t wall_now)
-{
-  if (!followup_file_used())
-    return 0;
-  std::string text = "# qorv_monitor follow-up: the raised findings followed until their cause clears\n";
-  text += "version " + std::to_string(FOLLOWUP_VERSION) + "\n";
-  text += "saved " + std::to_string(static_cast<long long>(wall_now)) + ' ' + qo_shown_time(wall_now, true) + '\n';
-  for (const followed &f : following) {
-    const int64_t age_ns = now_ns > f.since_ns ? now_ns - f.since_ns : 0;
-    text += "finding " + std::to_string(f.finding.alert) + ' ' + std::to_string(age_ns / NS_PER_SECOND) + ' ' +
-            std::to_string(static_cast<long long>(f.finding.minute));
-    put_text(text, f.finding.schedule_id);
-    put_text(text, f.finding.jobnet_id);
-    put_text(text, f.finding.scheduled_time);
-    put_text(text, f.finding.start_time);
-    put_text(text, f.finding.calendar_id);
-    put_text(text, f.finding.user_name);
-    text += '\n';
-  }
-  const std::string path = qo_followup_path();
-  if (mrl_replace_file(path.c_str(), text, 0644) != 0) {
-    const int err = errno;
-    if (err != save_errno)
-      merlon_log(LEVEL_WARNING, "cannot write follow-up file %s: %s", path.c_str(), mrl_strerror(err));
-    save_errno = err;
-    return -1;
-  }
-  save_errno = 0;
   return 0;
 }

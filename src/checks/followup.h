@@ -1,19 +1,26 @@
-// followup: the raised findings followed until their cause clears (alert 3 for a late start, alert 4 for a late load), dropped after QoFollowUpTime, and the file that keeps them across restarts.
+// followup: the raised findings followed until their cause clears (alert 3 for a late start, alert 4 for a late load), dropped after QoFollowUpTime, bounded, and their lines in the record of the cycle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct qo_finding;
+
+// At most this many findings are followed: beyond it the oldest are dropped.
+constexpr long QO_FOLLOWED_LIMIT = 20000;
+// One statement of the follow-up asks for at most this many findings.
+constexpr size_t QO_FOLLOWUP_STATEMENT_FINDINGS = 1000;
 
 // What the follow-up has done since the process started.
 struct qo_followup_counts {
   long followed = 0;       // findings taken into the follow-up
   long closed[2] = {0, 0}; // findings closed, by the closing alert: [0] alert 3, [1] alert 4
   long dropped = 0;        // findings still open after QoFollowUpTime
+  long dropped_full = 0;   // findings dropped, oldest first, beyond QO_FOLLOWED_LIMIT
 };
 const qo_followup_counts &qo_followup_counted();
 // Findings followed now.
@@ -21,10 +28,12 @@ size_t qo_followup_open_findings();
 
 // Takes the raised findings of alerts 1 and 2 into the follow-up, as raised at the
 // monotonic instant now_ns (nanoseconds); one already followed stays as it was.
-// Nothing when QoFollowUpTime is 0.
+// Nothing when QoFollowUpTime is 0. Beyond QO_FOLLOWED_LIMIT the oldest are dropped
+// with one line that counts them.
 void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns);
 
-// Checks every followed finding in one statement and appends, in the order they were
+// Checks every followed finding, in statements of at most
+// QO_FOLLOWUP_STATEMENT_FINDINGS findings, and appends, in the order they were
 // raised, the finding of the alert that closes it: alert 3 for an alert-2 run whose
 // start time now reads as a time, alert 4 for an alert-1 jobnet and minute that now
 // has a run of run type 0. The follow-up itself does not change; 0, or -1 when the
@@ -36,14 +45,17 @@ void qo_followup_closed(const std::vector<qo_finding> &closing);
 // Drops the findings followed for QoFollowUpTime or longer at now_ns, with a debug line.
 void qo_followup_expire(int64_t now_ns);
 
-// The follow-up file of a state file: "<QoStateFile>.followup".
+// The follow-up file of earlier versions: "<QoStateFile>.followup".
 std::string qo_followup_path();
-// Forgets every followed finding, then takes those of the follow-up file when
-// QoFollowUpTime is above 0 and QoStateFile is set: each followed for what the file
-// says plus the wall-clock time from its writing to wall_now (never less). A file
-// that cannot be read or parsed is reported and moved aside. 0 when findings were
-// taken, -1 otherwise.
-int qo_followup_open(int64_t now_ns, time_t wall_now);
-// Writes the followed findings to the follow-up file (QoFollowUpTime above 0 and
-// QoStateFile set), replacing it atomically; 0, or -1 after a warning.
-int qo_followup_save(int64_t now_ns, time_t wall_now);
+// Forgets every followed finding.
+void qo_followup_reset();
+// Takes the findings of the follow-up file of earlier versions when QoFollowUpTime
+// is above 0 and QoStateFile is set: each followed for what the file says plus the
+// wall-clock time from its writing to wall_now (never less). A file that cannot be
+// read or parsed is reported and moved aside. 0 when findings were taken, -1 otherwise.
+int qo_followup_read_old(int64_t now_ns, time_t wall_now);
+// Takes one "finding" line of the record, followed away seconds more than it says
+// (taken only with QoFollowUpTime above 0); 1 taken, 0 not such a line, -1 malformed.
+int qo_followup_take_line(std::string_view line, int64_t now_ns, long long away);
+// Appends a "finding" line for every followed finding, as followed at now_ns.
+void qo_followup_put(std::string &text, int64_t now_ns);

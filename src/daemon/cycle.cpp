@@ -17,6 +17,7 @@
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
 #include "alerts/quiet.h"
+#include "alerts/record.h"
 #include "alerts/sender.h"
 #include "settings/settings.h"
 #include "service/status.h"
@@ -53,6 +54,19 @@ static void follow_up()
   qo_followup_closed(closing);
 }
 
+// Raises the findings of a check; each alert remembers the minute that raised it,
+// so that the coverage a group's standbys see stops before what is not delivered.
+static void send_findings_of_minutes(const std::vector<qo_finding> &findings)
+{
+  for (size_t i = 0, j; i < findings.size(); i = j) {
+    for (j = i + 1; j < findings.size() && findings[j].minute == findings[i].minute;)
+      j++;
+    qo_outbox_minute(findings[i].minute);
+    qo_send_findings(std::vector<qo_finding>(findings.begin() + static_cast<long>(i), findings.begin() + static_cast<long>(j)));
+  }
+  qo_outbox_minute(0);
+}
+
 void process_monitor(time_t now)
 {
   const int64_t now_ns = qo_cycle_clocks.monotonic_ns();
@@ -63,10 +77,7 @@ void process_monitor(time_t now)
   // what it raised itself while it was active until QoFollowUpTime ends.
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
     qo_followup_expire(now_ns);
-    qo_followup_save(now_ns, now);
-    qo_outbox_save_added();
-    if (qo_coverage_save() == 0)
-      qo_outbox_recorded();
+    qo_record_save(now_ns, now);
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
@@ -81,7 +92,7 @@ void process_monitor(time_t now)
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_quiet_filter(findings);
-    qo_send_findings(findings);
+    send_findings_of_minutes(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_load_done(load);
     qo_clock_skipped(load);
@@ -95,21 +106,18 @@ void process_monitor(time_t now)
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_quiet_filter(findings);
-    qo_send_findings(findings);
+    send_findings_of_minutes(findings);
     qo_followup_add(findings, now_ns);
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, check_failure());
     qo_status_check_failed(QO_CHECK_START);
   }
-  // What is followed, and the alerts of the minutes, are on disk before the minutes
-  // count as checked there: a follow-up file that cannot be written keeps the state
-  // file where it was, so that a restart raises those findings again rather than
-  // owe their close.
+  // The minutes count as checked on disk in the same write as their alerts and
+  // followed findings: a record that cannot be written keeps the one before, so that
+  // a restart checks those minutes again.
   qo_followup_expire(now_ns);
-  qo_outbox_save_added();
-  if (qo_followup_save(now_ns, now) == 0 && qo_coverage_save() == 0)
-    qo_outbox_recorded();
+  qo_record_save(now_ns, now);
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }
@@ -170,9 +178,7 @@ void monitor_thread(void *args)
   setenv("TZ", ":/etc/localtime", 0);
   tzset();
 
-  qo_coverage_open();
-  if (CONFIG_FOLLOW_UP_TIME > 0)
-    qo_followup_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
+  qo_record_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
   qo_delivery_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();

@@ -29,6 +29,7 @@
 #include "daemon/worker.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
+#include "alerts/record.h"
 
 int parent_pid = -1;
 
@@ -399,16 +400,17 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
                get_signal_name(sig), sender_pid, sender_uid, reason);
     if (main_process)
       mrl_on_exit();
-    // The outbox is on disk already (alerts before their minutes were recorded,
-    // deliveries within 100 ms); the next start sends what it holds. Calls still
-    // running are ended: their alerts stay in it.
+    // Calls still running are ended: their alerts stay in the outbox. The record of
+    // the last cycle is written again without what was delivered since; the next
+    // start sends what it holds.
     if (qo_outbox_enabled()) {
       qo_delivery_end_calls();
       const long waiting = qo_outbox_waiting();
-      if (CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0')
-        merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alert%s, kept in %s.outbox for the next start", waiting,
+      if (CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0') {
+        qo_record_save_at_stop();
+        merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alert%s, kept in state file %s for the next start", waiting,
                    waiting == 1 ? "" : "s", CONFIG_STATE_FILE);
-      else
+      } else
         merlon_log(LEVEL_WARNING, "the outbox holds %ld alert%s, lost: no QoStateFile keeps them", waiting,
                    waiting == 1 ? "" : "s");
     }

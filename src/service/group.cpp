@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "log/log.h"
+#include "alerts/outbox.h"
 #include "checks/coverage.h"
 #include "checks/qoschedule.h"
 #include "settings/settings.h"
@@ -124,9 +125,18 @@ static void prepare_session()
 // whether the session is still the one of the lock (a reconnect changes the serial).
 static void show_coverage()
 {
+  // Never past the first minute whose alerts wait in the outbox: a standby that takes
+  // over checks it again and raises its alerts itself.
+  time_t load = qo_coverage_load_last(), start = qo_coverage_start_last();
+  time_t load_waiting = 0, start_waiting = 0;
+  if (qo_outbox_enabled())
+    qo_outbox_first_waiting(load_waiting, start_waiting);
+  if (load_waiting != 0 && load >= load_waiting)
+    load = load_waiting - 60;
+  if (start_waiting != 0 && start >= start_waiting)
+    start = start_waiting - 1;
   char head[96];
-  snprintf(head, sizeof(head), SHOWN_FORMAT, static_cast<long long>(qo_coverage_load_last()),
-           static_cast<long long>(qo_coverage_start_last()));
+  snprintf(head, sizeof(head), SHOWN_FORMAT, static_cast<long long>(load), static_cast<long long>(start));
   std::string shown = head;
   // The server keeps printable ASCII only; the name is cut to what fits.
   for (char c : group.name) {

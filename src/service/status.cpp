@@ -18,6 +18,7 @@
 #include "service/notify.h"
 #include "alerts/outbox.h"
 #include "alerts/quiet.h"
+#include "alerts/record.h"
 #include "alerts/sender.h"
 #include "checks/followup.h"
 #include "log/log.h"
@@ -127,6 +128,9 @@ static std::string status_text()
   family(out, "qorv_monitor_quiet_window_active", "gauge",
          "Whether a quiet window (QoQuietFile) was in force at the start of the last cycle.");
   append(out, "qorv_monitor_quiet_window_active %d\n", quiet.in_force_until != 0 ? 1 : 0);
+  family(out, "qorv_monitor_findings_dropped_full_total", "counter",
+         "Followed findings dropped, oldest first, because the follow-up holds at most 20000.");
+  append(out, "qorv_monitor_findings_dropped_full_total %ld\n", follow.dropped_full);
   const qo_outbox_counts outbox = qo_outbox_counted();
   const time_t now = time(nullptr);
   family(out, "qorv_monitor_outbox_alerts", "gauge", "Alerts waiting in the outbox for a successful call of the sender script.");
@@ -143,6 +147,12 @@ static std::string status_text()
   family(out, "qorv_monitor_alerts_given_up_total", "counter",
          "Alerts dropped from the outbox after QoSenderRetryTime without a successful call.");
   append(out, "qorv_monitor_alerts_given_up_total %ld\n", outbox.given_up);
+  family(out, "qorv_monitor_alerts_given_up_full_total", "counter",
+         "Alerts given up, oldest first, because the outbox holds at most 10000.");
+  append(out, "qorv_monitor_alerts_given_up_full_total %ld\n", outbox.given_up_full);
+  family(out, "qorv_monitor_state_write_failures_total", "counter",
+         "Writes of the state file (the record of a cycle) that failed; the next cycle tries again.");
+  append(out, "qorv_monitor_state_write_failures_total %ld\n", qo_record_write_failures());
   // Coverage comes in whole minutes and goes out in the base unit.
   family(out, "qorv_monitor_coverage_pending_seconds", "gauge",
          "Schedule time due for checking that no cycle has checked yet, in whole minutes.");

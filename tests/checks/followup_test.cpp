@@ -1,12 +1,15 @@
 // The follow-up's arithmetic on clocks the test drives: when a followed finding is
 // dropped, a wall clock that jumps, the time a stopped monitor was away, and the
-// follow-up file's round trip of awkward ids.
+// record's round trip of awkward ids, the follow-up file of earlier versions, the
+// bounded statement.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <string>
 
+#include "alerts/record.h"
+#include "checks/checks.h"
 #include "checks/followup.h"
 #include "daemon/cycle.h"
 #include "support/monitor_db.h"
@@ -30,14 +33,14 @@ protected:
     qo_cycle_clocks.monotonic_ns = fake_monotonic_ns;
     CONFIG_FOLLOW_UP_TIME = 3;
     dir = make_temp_dir("followup");
-    qo_followup_open(0, 0);  // nothing followed
+    qo_followup_reset();
   }
   void TearDown() override
   {
     qo_cycle_clocks = saved;
     CONFIG_FOLLOW_UP_TIME = 0;
     CONFIG_STATE_FILE = nullptr;
-    qo_followup_open(0, 0);
+    qo_followup_reset();
     remove_tree(dir);
   }
 
@@ -107,10 +110,10 @@ TEST_F(FollowUpTest, AFindingIsDroppedAfterTheFollowUpTimeOfTheSteadyClockWhatev
   EXPECT_EQ(after.dropped - before.dropped, 1);
 }
 
-TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
+TEST_F(FollowUpTest, TheRecordCarriesWhatIsFollowedAndTheTimeAwayCounts)
 {
   // Quotes, a blank, a percent sign, a dash, a backslash and UTF-8 in the id:
-  // written to the file, read back, compared by the server as they were.
+  // written to the record, read back, compared by the server as they were.
   const std::string jobnet = "J \"N\"%2D-'\\\xc3\xa9";
   add_run(jobnet);
   add_run("JN5");
@@ -120,11 +123,12 @@ TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
   std::string log = cycle(1000 * NS, at);
   ASSERT_EQ(count_of(log, "[QOMONITOR200002]"), 2) << log;
   cycle(1060 * NS, at + 60);  // saved followed for 60 seconds
+  EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1) << "one record, no follow-up file";
 
   // A restart 60 seconds after the last save, on a steady clock of its own: both
   // findings have been followed for 120 seconds.
   starts(jobnet, "20240115100400");
-  ASSERT_EQ(qo_followup_open(50 * NS, at + 120), 0);
+  ASSERT_EQ(qo_record_open(50 * NS, at + 120), 0);
   EXPECT_EQ(qo_followup_open_findings(), 2U);
   log = cycle(51 * NS, at + 121);
   EXPECT_EQ(count_of(log, "[QOMONITOR200003] In qo_sender() jobnet_id '" + jobnet + "' start time '20240115100400'"), 1)
@@ -134,19 +138,28 @@ TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
   log = cycle(110 * NS, at + 181);
   EXPECT_EQ(count_of(log, "jobnet_id 'JN5' on schedule_time '202401151000' dropped"), 1) << log;
 
-  // A wall clock set back while stopped adds no time away.
+  // The follow-up file of earlier versions beside a state file of version 1 is taken
+  // once and moved aside after the first record; a wall clock set back while stopped
+  // adds no time away.
+  write_file(state, "version 1\n");
   write_file(state + ".followup", "version 1\nsaved " + std::to_string(at + 600) + "\nfinding 1 100 " +
                                       std::to_string(at) + " S1 JN9 202401151000 - CAL1 -\n");
-  ASSERT_EQ(qo_followup_open(0, at + 300), 0);
+  qo_record_open(0, at + 300);
+  EXPECT_EQ(qo_followup_open_findings(), 1U);
   cycle(80 * NS - 1, at + 300);
   EXPECT_EQ(qo_followup_open_findings(), 1U);
+  EXPECT_EQ(access((state + ".followup").c_str(), F_OK), -1);
+  EXPECT_EQ(access((state + ".followup.upgraded").c_str(), F_OK), 0);
+  EXPECT_NE(read_file(state).find("\nfinding 1 "), std::string::npos) << read_file(state);
   cycle(80 * NS, at + 301);
   EXPECT_EQ(qo_followup_open_findings(), 0U);
 
-  // A file in another form is moved aside, and nothing is followed.
+  // A follow-up file in another form is moved aside, and nothing is followed.
+  write_file(state, "version 1\n");
   write_file(state + ".followup", "version 2\nsaved 1\n");
   const size_t mark = monitor_log_mark();
-  EXPECT_EQ(qo_followup_open(0, at), -1);
+  qo_record_open(0, at);
+  EXPECT_EQ(qo_followup_open_findings(), 0U);
   EXPECT_EQ(count_of(monitor_log_since(mark), "[WARN] follow-up file " + state + ".followup cannot be parsed; moved to " +
                                                   state + ".followup.bad-"),
             1);
@@ -155,20 +168,45 @@ TEST_F(FollowUpTest, TheFileCarriesWhatIsFollowedAndTheTimeAwayCounts)
   write_file(dir + "/elsewhere", "version 1\nsaved 1\n");
   ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (state + ".followup").c_str()), 0);
   const size_t link_mark = monitor_log_mark();
-  EXPECT_EQ(qo_followup_open(0, at), -1);
+  EXPECT_EQ(qo_followup_read_old(0, at), -1);
   EXPECT_EQ(count_of(monitor_log_since(link_mark), "follow-up file " + state + ".followup is a symbolic link, which is "
                                                        "not followed; moved to "),
             1);
+}
 
-  // A follow-up file that cannot be written keeps the state file as it was.
-  cycle(150 * NS, at + 360);
-  const std::string state_before = read_file(state);
-  ASSERT_NE(state_before, "");
-  remove_tree(state + ".followup");
-  ASSERT_EQ(mkdir((state + ".followup").c_str(), 0755), 0);
-  log = cycle(200 * NS, at + 420);
-  EXPECT_EQ(count_of(log, "[WARN] cannot write follow-up file " + state + ".followup: "), 1) << log;
-  EXPECT_EQ(read_file(state), state_before);
+TEST_F(FollowUpTest, ManyFollowedFindingsAreAskedInStatementsOfBoundedSizeAndKeptWithinTheLimit)
+{
+  // More findings than one statement takes, the last of them started: each answer
+  // comes back to its own finding across the statements.
+  const size_t count = QO_FOLLOWUP_STATEMENT_FINDINGS + 5;
+  std::vector<qo_finding> raised;
+  for (size_t i = 0; i < count; i++)
+    raised.push_back(qo_finding{2, 0, "S1", "JN" + std::to_string(i), "202401151000", "", "CAL1", "admin"});
+  qo_followup_add(raised, 0);
+  add_run("JN" + std::to_string(count - 1));
+  add_run("JN3");
+  starts("JN" + std::to_string(count - 1), "20240115100400");
+  starts("JN3", "20240115100500");
+  std::vector<qo_finding> closing;
+  ASSERT_EQ(qo_followup_check(closing), 0);
+  ASSERT_EQ(closing.size(), 2U);
+  EXPECT_EQ(closing[0].jobnet_id, "JN3");
+  EXPECT_EQ(closing[0].start_time, "20240115100500");
+  EXPECT_EQ(closing[1].jobnet_id, "JN" + std::to_string(count - 1));
+  EXPECT_EQ(closing[1].start_time, "20240115100400");
+
+  // Beyond the limit the oldest go, counted in one line.
+  const long before = qo_followup_counted().dropped_full;
+  std::vector<qo_finding> more;
+  for (long i = 0; i < QO_FOLLOWED_LIMIT; i++)
+    more.push_back(qo_finding{1, 0, "S1", "JX" + std::to_string(i), "202401151000", "", "CAL1", "admin"});
+  const size_t mark = monitor_log_mark();
+  qo_followup_add(more, 0);
+  EXPECT_EQ(qo_followup_open_findings(), static_cast<size_t>(QO_FOLLOWED_LIMIT));
+  EXPECT_EQ(qo_followup_counted().dropped_full - before, static_cast<long>(count));
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[WARN] follow-up of " + std::to_string(count) +
+                                                  " findings dropped, oldest first: at most 20000 findings are followed"),
+            1);
 }
 
 TEST_F(FollowUpTest, ALateLoadOfRunTypeZeroClosesItsMinuteOnly)

@@ -11,6 +11,8 @@
 #include "checks/coverage.h"
 #include "checks/qoschedule.h"
 #include "checks/window.h"
+#include "alerts/outbox.h"
+#include "alerts/record.h"
 #include "daemon/cycle.h"
 #include "daemon/worker.h"
 #include "support/monitor_db.h"
@@ -424,6 +426,38 @@ TEST_F(CoverageTest, AFailedCheckIsDoneAgainOnceTheDatabaseAllowsIt)
         << log;
 }
 
+TEST_F(CoverageTest, ARestartWhoseFirstCycleFailsItsChecksQueuesNoAlertTwice)
+{
+  const std::string dir = make_temp_dir("coverage-restart");
+  const std::string path = dir + "/state";
+  CONFIG_STATE_FILE = const_cast<char *>(path.c_str());
+  CONFIG_SENDER_SCRIPT = const_cast<char *>("/bin/true");
+  qo_record_open(0, 0);
+  qo_outbox_enable(true);  // alerts are queued; no delivery thread takes them
+  const time_t at = local_instant(2024, 1, 15, 10, 0, 30);
+  process_monitor(at);
+  const long queued = qo_outbox_waiting();
+  ASSERT_GE(queued, 2);
+  // A restart within the same minute, whose first cycle cannot check: the alerts of
+  // the record stay known until the checks have run, and the same minute checked
+  // again then raises them without queuing them a second time.
+  ASSERT_EQ(qo_record_open(0, at + 10), 0);
+  EXPECT_EQ(qo_outbox_waiting(), queued);
+  {
+    const renamed hidden = hidden_table("qo_run_jobnet_summary_table");
+    process_monitor(at + 15);
+  }
+  const size_t mark = monitor_log_mark();
+  process_monitor(at + 20);
+  EXPECT_GE(count_of(monitor_log_since(mark), "[QOMONITOR20000"), 2) << monitor_log_since(mark);
+  EXPECT_EQ(qo_outbox_waiting(), queued) << monitor_log_since(mark);
+  qo_outbox_enable(false);
+  qo_outbox_reset();
+  CONFIG_SENDER_SCRIPT = nullptr;
+  CONFIG_STATE_FILE = nullptr;
+  remove_tree(dir);
+}
+
 TEST_F(CoverageTest, WhatIsOlderThanTheCatchUpTimeIsGivenUpWithAWarning)
 {
   struct jump_case {
@@ -479,10 +513,10 @@ TEST_F(CoverageTest, TheStateFileCarriesCoverageAcrossARestart)
   const std::string dir = make_temp_dir("coverage-state");
   const std::string path = dir + "/state";
   CONFIG_STATE_FILE = const_cast<char *>(path.c_str());
-  EXPECT_EQ(qo_coverage_open(), -1) << "no file yet: the checks start from now";
+  EXPECT_EQ(qo_record_open(0, 0), -1) << "no file yet: the checks start from now";
   qo_monitor_cycles(2);  // 10:00:30 and 10:01:30
   const std::string written = read_file(path);
-  EXPECT_NE(written.find("\nversion 1\nload " + std::to_string(local_instant(2024, 1, 15, 11, 0, 0)) +
+  EXPECT_NE(written.find("\nversion 2\nload " + std::to_string(local_instant(2024, 1, 15, 11, 0, 0)) +
                        " 2024/01/15 11:00:00\nstart " + std::to_string(local_instant(2024, 1, 15, 10, 0, 30)) +
                        " 2024/01/15 10:00:30\n"),
             std::string::npos)
@@ -490,7 +524,7 @@ TEST_F(CoverageTest, TheStateFileCarriesCoverageAcrossARestart)
 
   // The monitor stops for ten minutes and starts again with its file.
   fake.wall_at_zero += 600;
-  ASSERT_EQ(qo_coverage_open(), 0);
+  ASSERT_EQ(qo_record_open(0, fake.wall_at_zero), 0);
   size_t mark = monitor_log_mark();
   qo_monitor_cycles(1);  // 10:12:30
   std::string log = monitor_log_since(mark);
@@ -498,11 +532,11 @@ TEST_F(CoverageTest, TheStateFileCarriesCoverageAcrossARestart)
   EXPECT_EQ(minutes_of(log, '2'), every_minute(local_instant(2024, 1, 15, 10, 1, 0), local_instant(2024, 1, 15, 10, 11, 0)));
 
   // A damaged file is reported and kept aside; the checks start from now.
-  for (const char *damaged : {"garbage\n", "version 2\nload 1705312740\n", "version 1\nload 12x\n", ""}) {
+  for (const char *damaged : {"garbage\n", "version 2\nload 1705312740\n", "version 1\nload 12x\n", "version 3\n", ""}) {
     SCOPED_TRACE(damaged);
     write_file(path, damaged);
     mark = monitor_log_mark();
-    EXPECT_EQ(qo_coverage_open(), -1);
+    EXPECT_EQ(qo_record_open(0, 0), -1);
     log = monitor_log_since(mark);
     EXPECT_EQ(count_of(log, "[WARN] state file " + path + " cannot be parsed; moved to " + path + ".bad-"), 1) << log;
     EXPECT_NE(access(path.c_str(), F_OK), 0);

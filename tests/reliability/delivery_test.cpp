@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
+#include "alerts/record.h"
 #include "alerts/sender.h"
 #include "reliability_util.h"
 #include "service/notify.h"
@@ -95,6 +98,7 @@ protected:
     CONFIG_SENDER_PARALLEL = 4;
     qo_sender_kill_wait = 1;
     qo_outbox_second_ms = SECOND_MS;
+    qo_outbox_reset();  // each case starts with an empty outbox and its own counts
     pg_use_db(DB);
   }
 
@@ -270,7 +274,7 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   const size_t owed_before_kill = raised(mark);
   stop_worker(worker);  // SIGKILL
   worker = 0;
-  const std::string outbox = read_file(dir + "/monitor.state.outbox");
+  const std::string outbox = read_file(dir + "/monitor.state");
   EXPECT_GE(count_of(outbox, "\nalert\t"), 2) << outbox;
   start(true);
   sleep(2);  // still refused after the restart
@@ -281,8 +285,77 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
-  EXPECT_NE(log.find("[INFO] outbox file " + dir + "/monitor.state.outbox: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] state file " + dir + "/monitor.state: 0 findings followed, "), std::string::npos) << log;
   expect_every_minute_once(r, owed_now, owed_before_kill + 1, log);
+  free(CONFIG_STATE_FILE);
+  CONFIG_STATE_FILE = nullptr;
+}
+
+// A small file system of its own for the state file, filled up during the outage.
+struct small_fs {
+  std::string dir;
+  bool mounted = false;
+  explicit small_fs(const std::string &d) : dir(d)
+  {
+    mkdir(dir.c_str(), 0755);
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~small_fs()
+  {
+    if (mounted)
+      umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Fills what is left with one file.
+  void fill() const
+  {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+  }
+  void free_space() const { unlink((dir + "/filler").c_str()); }
+};
+
+TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARestartOnceSpaceReturns)
+{
+  const small_fs fs(dir + "/small");
+  if (!fs.mounted)
+    GTEST_SKIP() << "mounting a small file system needs root";
+  CONFIG_STATE_FILE = mrl_strdup(nullptr, (fs.dir + "/monitor.state").c_str());
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  const size_t mark = monitor_log_mark();
+  start();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }, 30))
+      << monitor_log_since(mark);
+  // The disk fills while the receiver refuses: the record keeps the one before, the
+  // cycles go on raising alerts and say so once.
+  fs.fill();
+  const std::string before = read_file(fs.dir + "/monitor.state");
+  const size_t filled = monitor_log_mark();
+  ASSERT_TRUE(wait_until([&] { return raised(filled) >= 3; }, 30)) << monitor_log_since(mark);
+  const std::string during = monitor_log_since(filled);
+  EXPECT_EQ(count_of(during, "[ERROR] cannot write state file " + std::string(CONFIG_STATE_FILE) +
+                                 ": [28] No space left on device; it keeps the record before, the alerts stay in memory and "
+                                 "the write is tried again at the next cycle\n"),
+            1)
+      << during;
+  EXPECT_EQ(read_file(fs.dir + "/monitor.state"), before);
+  stop_worker(worker);
+  worker = 0;
+
+  // Space returns, the monitor starts again and the receiver takes calls: every
+  // finding raised, before the disk filled and while it was full, is delivered once.
+  fs.free_space();
+  r.refusing(false);
+  start(true);
+  owed_set owed;
+  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed)) << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  expect_every_minute_once(r, owed, 4, monitor_log_since(mark));
   free(CONFIG_STATE_FILE);
   CONFIG_STATE_FILE = nullptr;
 }
@@ -582,7 +655,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   };
   const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
   pid_t program = start_program();
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30))
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30))
       << read_file(log);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
       << read_file(log);
@@ -609,16 +682,16 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                          30))
       << read_file(log);
   // A script counts as delivered once it has ended with status 0, after it recorded
-  // its arguments: the stop comes once the outbox on disk is empty.
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") == 0; }, 30))
-      << read_file(state + ".outbox");
+  // its arguments: the stop comes once the record on disk holds no alert.
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") == 0; }, 30))
+      << read_file(state);
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
   // The worker (in the program's process group) writes its last lines after the main process ended.
   ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
   const std::string text = read_file(log);
-  EXPECT_NE(text.find("[INFO] outbox file " + state + ".outbox: "), std::string::npos) << text;
-  EXPECT_NE(text.find("the outbox holds 0 alerts, kept in " + state + ".outbox for the next start"), std::string::npos)
+  EXPECT_NE(text.find("[INFO] state file " + state + ": 0 findings followed, "), std::string::npos) << text;
+  EXPECT_NE(text.find("the outbox holds 0 alerts, kept in state file " + state + " for the next start"), std::string::npos)
       << text;
   EXPECT_EQ(raised_minutes_now().size(), r.delivered().size()) << text;
   // Every minute raised, in either run, delivered once.
@@ -634,13 +707,12 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
 
   // A clean stop while calls hang: their groups are ended, the outbox is kept and counted.
   write_file(r.path, "#!/bin/sh\nps -o pgid= $$ | tr -d ' ' >> '" + dir + "/pgids'\nexec sleep 600\n", 0755);
-  unlink((state + ".outbox").c_str());
   write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const size_t before_stop = read_file(log).size();
   program = start_program();
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state + ".outbox"), "\nalert\t") >= 5; }, 30));
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30));
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
   ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
@@ -651,10 +723,10 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
     EXPECT_TRUE(wait_until([&] { return kill(-pgid, 0) == -1; }, 10)) << "the call's group outlived the stop";
   }
   const std::string stopped = read_file(log).substr(before_stop);
-  const int kept = count_of(read_file(state + ".outbox"), "\nalert\t");
+  const int kept = count_of(read_file(state), "\nalert\t");
   EXPECT_GE(kept, 5);
-  EXPECT_NE(stopped.find("the outbox holds " + std::to_string(kept) + " alerts, kept in " + state +
-                         ".outbox for the next start"),
+  EXPECT_NE(stopped.find("the outbox holds " + std::to_string(kept) + " alerts, kept in state file " + state +
+                         " for the next start"),
             std::string::npos)
       << stopped;
 }
@@ -737,13 +809,20 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
   for (size_t at = log.find("In qo_sender() cmd: "); at != std::string::npos; at = log.find("In qo_sender() cmd: ", at + 1))
     tries.push_back(line_ms(log.substr(log.rfind('\n', at) + 1)));
   ASSERT_GE(tries.size(), 4U) << log;
+  // The retry time counts from the raise, the alert's line.
+  const size_t alert_at = log.find("[QOMONITOR200001]");
+  ASSERT_NE(alert_at, std::string::npos) << log;
+  const long raised_at = line_ms(log.substr(log.rfind('\n', alert_at) + 1));
   // Never earlier than the back-off; a busy machine may make the tries later, and fewer.
   const long backoff[] = {100, 200, 400, 600, 600, 600};
   for (size_t i = 1; i < tries.size(); i++) {
-    const long least = std::min(backoff[std::min<size_t>(i - 1, 5)], 2000 - (tries[i - 1] - tries[0]));
+    const long least = std::min(backoff[std::min<size_t>(i - 1, 5)], 2000 - (tries[i - 1] - raised_at));
     EXPECT_GE(tries[i] - tries[i - 1], least - 5) << "try " << i << "\n" << log;
   }
-  EXPECT_GE(tries.back() - tries[0], 2000 - 5) << log;
+  // Given up once the retry time has passed since the raise, never before.
+  const size_t given_up_at = log.find("given up after");
+  ASSERT_NE(given_up_at, std::string::npos) << log;
+  EXPECT_GE(line_ms(log.substr(log.rfind('\n', given_up_at) + 1)) - raised_at, 2000 - 5) << log;
   EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' given up after " +
                               std::to_string(tries.size()) +
                               " attempts in QoSenderRetryTime 200 seconds; the last one: exit status 3\n"),
@@ -756,45 +835,222 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
   EXPECT_EQ(counts.delivered, 0);
 }
 
-TEST_F(Delivery, TheOutboxFileKeepsEveryArgumentAndADamagedOneIsSetAside)
+// ---------------------------------------------------------------- order and bounds
+
+// A receiver that logs "start <id> <jobnet>" as a call begins and "done <id> <jobnet>"
+// as it succeeds; it refuses alert 2 while the file refuse-2 exists.
+std::string ordered_receiver(const std::string &dir)
+{
+  const std::string path = dir + "/ordered.sh";
+  write_file(path,
+             "#!/bin/sh\necho \"start $1 $4\" >> '" + dir + "/calls'\n"
+             "[ \"$1\" = 2 ] && [ -e '" + dir + "/refuse-2' ] && { echo \"refused $1\"; exit 3; }\n"
+             "sleep 0.05\necho \"done $1 $4\" >> '" + dir + "/calls'\n",
+             0755);
+  write_file(dir + "/calls", "", 0666);
+  return path;
+}
+
+TEST_F(Delivery, AClosingAlertWaitsUntilTheAlertItClosesIsDeliveredThroughAFlappingReceiver)
+{
+  const std::string script = ordered_receiver(dir);
+  CONFIG_SENDER_SCRIPT = const_cast<char *>(script.c_str());
+  write_file(dir + "/refuse-2", "");
+  CONFIG_SENDER_PARALLEL = 8;
+  qo_outbox_second_ms = 10;  // back-off of 100, 200, 400 ms
+  ASSERT_EQ(qo_delivery_start(), 0);
+  const size_t mark = monitor_log_mark();
+  // Alert 2 of JN3 and, while it fails, alert 3 that closes it; another finding's
+  // alerts go out meanwhile.
+  ASSERT_EQ(qo_sender_known(2, "S1", "JN3", "202401151000", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 1; }, 10));
+  ASSERT_EQ(qo_sender_known(3, "S1", "JN3", "202401151000", "20240115100400", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 3; }, 20))
+      << read_file(dir + "/calls");
+  EXPECT_EQ(count_of(read_file(dir + "/calls"), "start 3 JN3"), 0) << read_file(dir + "/calls");
+  EXPECT_EQ(count_of(read_file(dir + "/calls"), "done 1 JN1"), 1) << "other findings are not held back";
+  unlink((dir + "/refuse-2").c_str());
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "done 3 JN3") == 1; }, 20))
+      << read_file(dir + "/calls");
+  const std::string calls = read_file(dir + "/calls");
+  EXPECT_LT(calls.find("done 2 JN3"), calls.find("start 3 JN3")) << "open before close, never both at once\n" << calls;
+  EXPECT_EQ(count_of(calls, "done 2 JN3"), 1) << calls;
+
+  // An alert given up takes its close with it, and says so; a close raised after its
+  // alert was given up is given up at once.
+  write_file(dir + "/refuse-2", "");
+  CONFIG_SENDER_RETRY_TIME = 30;  // 300 ms
+  ASSERT_EQ(qo_sender_known(2, "S1", "JN5", "202401151000", "", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100400", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100500", "CAL1", "admin"), 0);
+  qo_delivery_stop();
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 3 for jobnet_id 'JN5' on schedule_time '202401151000' given up with "
+                          "alert 2 it closes (given up after QoSenderRetryTime)\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 3 for jobnet_id 'JN5' on schedule_time '202401151000' given up: "
+                          "alert 2 it closes was given up\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(read_file(dir + "/calls"), "start 3 JN5"), 0);
+  EXPECT_EQ(qo_outbox_waiting(), 0);
+}
+
+TEST_F(Delivery, ACallThatHangsWithoutATimeoutIsEndedWhenTheRetryTimeHasPassedAndGivenUp)
+{
+  write_file(dir + "/hang.sh", "#!/bin/sh\nexec sleep 600\n", 0755);
+  CONFIG_SENDER_SCRIPT = mrl_strdup(nullptr, (dir + "/hang.sh").c_str());
+  CONFIG_SENDER_TIMEOUT = 0;
+  CONFIG_SENDER_PARALLEL = 1;
+  qo_outbox_second_ms = 10;
+  CONFIG_SENDER_RETRY_TIME = 50;  // 500 ms
+  ASSERT_EQ(qo_delivery_start(), 0);
+  const size_t mark = monitor_log_mark();
+  // The one slot hangs: the second alert gets no call, and is given up all the same.
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN2", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  qo_delivery_stop();
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "In qo_sender() the call for alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' is "
+                          "ended: QoSenderRetryTime 50 seconds have passed since the alert was raised\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' given up after 1 attempts in "
+                          "QoSenderRetryTime 50 seconds; the last one: ended after QoSenderRetryTime 50 seconds\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "alert 1 for jobnet_id 'JN2' on schedule_time '202401151059' given up after 0 attempts in "
+                          "QoSenderRetryTime 50 seconds; the last one: none was started\n"),
+            1)
+      << log;
+  EXPECT_EQ(qo_outbox_counted().given_up, 2);
+  free(CONFIG_SENDER_SCRIPT);
+  CONFIG_SENDER_SCRIPT = nullptr;
+  CONFIG_SENDER_TIMEOUT = 0;
+}
+
+TEST_F(Delivery, AFullOutboxGivesUpItsOldestAlertsWithOneLineThatCountsThem)
+{
+  qo_outbox_reset();
+  qo_outbox_alert a;
+  a.id = 1;
+  a.raised_ms = 1;
+  for (long i = 0; i < QO_OUTBOX_LIMIT + 3; i++) {
+    a.args[3] = "JN" + std::to_string(i);
+    ASSERT_TRUE(qo_outbox_add(a));
+  }
+  const size_t mark = monitor_log_mark();
+  qo_record_save(0, 0);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[ERROR] In qo_sender() 3 alerts given up, oldest first: the outbox holds at "
+                                              "most 10000 alerts\n"),
+            1)
+      << monitor_log_since(mark);
+  EXPECT_EQ(qo_outbox_counted().given_up_full, 3);
+  qo_outbox_alert first;
+  ASSERT_TRUE(qo_outbox_take_due(mrl_monotonic_ns(), first, nullptr));
+  EXPECT_EQ(first.args[3], "JN3") << "the oldest went";
+  qo_outbox_reset();
+}
+
+TEST_F(Delivery, BackOffAndGiveUpFollowTheSteadyClockWhateverTheWallClockSays)
+{
+  // Alerts raised while the wall clock read an hour behind, right, and an hour
+  // ahead: the same tries at the same steady instants, given up at the same one.
+  CONFIG_SENDER_RETRY_TIME = 100;
+  qo_outbox_second_ms = 1000;
+  constexpr int64_t S = 1000000000;
+  const int64_t wall = qo_outbox_now_ms();
+  for (const int64_t step_ms : {-3600000LL, 0LL, 3600000LL}) {
+    SCOPED_TRACE(step_ms);
+    qo_outbox_reset();
+    qo_outbox_alert a;
+    a.id = 1;
+    a.args[3] = "JN1";
+    a.raised_ms = wall + step_ms;
+    a.raised_ns = 1000 * S;
+    ASSERT_TRUE(qo_outbox_add(a));
+    std::vector<int64_t> tries;
+    int64_t now = 1000 * S, next = 0;
+    qo_outbox_alert taken;
+    while (qo_outbox_waiting() > 0 && now < 1300 * S) {
+      if (qo_outbox_take_due(now, taken, &next)) {
+        tries.push_back((now - 1000 * S) / S);
+        qo_outbox_call_ended(taken.seq, false, "exit status 3", now);
+      } else {
+        now = next != 0 ? next : now + S;
+      }
+    }
+    EXPECT_EQ(tries, (std::vector<int64_t>{0, 10, 30, 70, 100}));
+    EXPECT_EQ(qo_outbox_counted().given_up, 1);
+  }
+  qo_outbox_reset();
+}
+
+TEST_F(Delivery, TheRecordKeepsEveryArgumentAndAnOldOutboxFileIsTakenOnce)
 {
   CONFIG_STATE_FILE = mrl_strdup(nullptr, (dir + "/m.state").c_str());
-  const std::string path = dir + "/m.state.outbox";
-  qo_outbox_open();
+  const std::string path = dir + "/m.state";
+  qo_outbox_second_ms = 1000;
+  qo_record_open(0, 0);
   qo_outbox_alert a;
   a.raised_ms = 1705312740123;
   a.id = 2;
+  a.minute = 1705312740;
   a.scheduled_time = "202401151059";
   const std::string odd[7] = {"2", "CAL\t1", "S1", "JN\\1", "user\nname", "2024/01/15 10:59", "\r"};
   for (int i = 0; i < 7; i++)
     a.args[i] = odd[i];
   a.line = "[QOMONITOR200002] a line";
   qo_outbox_add(a);
-  ASSERT_EQ(qo_outbox_save(), 0);
+  ASSERT_EQ(qo_record_save(mrl_monotonic_ns(), 1705312800), 0);
   const std::string text = read_file(path);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-            "# qorv_monitor outbox: alerts raised and not yet delivered, oldest first\n");
-  EXPECT_NE(text.find("\nversion 1\nalert\t1705312740123\t0\t2\t202401151059\t2\tCAL\\t1\tS1\tJN\\\\1\tuser\\nname\t"),
+            "# qorv_monitor state: what the checks covered, the findings followed, the alerts not yet delivered\n");
+  EXPECT_NE(text.find("\nalert\t1705312740123\t0\t2\t1705312740\t202401151059\t2\tCAL\\t1\tS1\tJN\\\\1\tuser\\nname\t"),
             std::string::npos)
       << text;
-  ASSERT_EQ(qo_outbox_open(), 1);
+  ASSERT_EQ(qo_record_open(mrl_monotonic_ns(), 1705312860), 0);
   qo_outbox_alert back;
-  ASSERT_TRUE(qo_outbox_take_due(qo_outbox_now_ms(), back, nullptr));
+  ASSERT_TRUE(qo_outbox_take_due(mrl_monotonic_ns(), back, nullptr));
   for (int i = 0; i < 7; i++)
     EXPECT_EQ(back.args[i], odd[i]) << i;
   EXPECT_EQ(back.raised_ms, a.raised_ms);
+  EXPECT_EQ(back.minute, a.minute);
   EXPECT_EQ(back.line, a.line);
+  EXPECT_NEAR(static_cast<double>(mrl_monotonic_ns() - back.raised_ns) / 1e9, 119.877, 1.0)
+      << "as old by the wall clock as the record says";
+  EXPECT_FALSE(qo_outbox_add(a)) << "an alert the record named is not queued again";
+
+  // The outbox file of earlier versions beside a state file of version 1: taken, and
+  // moved aside once the record holds its alerts.
+  write_file(path, "version 1\n");
+  write_file(path + ".outbox", "# old\nversion 1\nalert\t1705312740123\t3\t1\t202401151059\t1\tCAL1\tS1\tJN7\tadmin\t"
+                               "2024/01/15 10:59\t\t[QOMONITOR200001] old\n");
+  qo_record_open(0, 0);
+  EXPECT_EQ(qo_outbox_waiting(), 1);
+  ASSERT_EQ(qo_record_save(mrl_monotonic_ns(), 1705312800), 0);
+  EXPECT_EQ(access((path + ".outbox").c_str(), F_OK), -1);
+  EXPECT_NE(read_file(path + ".outbox.upgraded").find("JN7"), std::string::npos);
+  EXPECT_NE(read_file(path).find("\nalert\t1705312740123\t3\t1\t0\t202401151059\t1\tCAL1\tS1\tJN7\t"), std::string::npos)
+      << read_file(path);
 
   for (const std::string bad : {"version 2\n", "version 1\nalert\t1\t0\t1\n", "version 1\nalert\t1\t0\t1\tx\\q\t1\t2\t3\t4\t5\t6\t7\tl\n"}) {
-    write_file(path, bad);
+    write_file(path, "version 1\n");
+    write_file(path + ".outbox", bad);
     const size_t mark = monitor_log_mark();
-    EXPECT_EQ(qo_outbox_open(), 0);
+    qo_record_open(0, 0);
+    EXPECT_EQ(qo_outbox_waiting(), 0);
     const std::string log = monitor_log_since(mark);
-    EXPECT_NE(log.find("[WARN] outbox file " + path + " cannot be parsed; moved to " + path + ".bad-"),
+    EXPECT_NE(log.find("[WARN] outbox file " + path + ".outbox cannot be parsed; moved to " + path + ".outbox.bad-"),
               std::string::npos)
         << log;
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access((path + ".outbox").c_str(), F_OK), 0);
   }
+  qo_outbox_reset();
   free(CONFIG_STATE_FILE);
   CONFIG_STATE_FILE = nullptr;
 }

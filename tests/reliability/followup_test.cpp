@@ -153,7 +153,7 @@ TEST_F(FollowUp, ALateStartRaisesAlertThreeOnceAcrossARestart)
   ASSERT_TRUE(raised("3", 1)) << read_file(log);
   more_cycles();
   stop();
-  EXPECT_NE(read_file(state + ".followup").find("\nfinding 2 "), std::string::npos) << read_file(state + ".followup");
+  EXPECT_NE(read_file(state).find("\nfinding 2 "), std::string::npos) << read_file(state);
 
   // JN6 starts while the monitor is stopped; the restart still closes it.
   pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + digits(m + 180, 14) +
@@ -178,15 +178,15 @@ TEST_F(FollowUp, ALateStartRaisesAlertThreeOnceAcrossARestart)
                                "' is late than schedule time '" + digits(m, 12) + "'\n"),
             1)
       << text;
-  EXPECT_NE(text.find("follow-up file " + state + ".followup: 2 findings followed"), std::string::npos) << text;
+  EXPECT_NE(text.find("state file " + state + ": 2 findings followed"), std::string::npos) << text;
   // The second run closed one and follows JN5 still.
   // The status file names the monitor after its configuration file (monitor.conf).
   EXPECT_NE(status.find("\nqorv_monitor_findings_closed_total{name=\"monitor\",code=\"QOMONITOR200003\"} 1\n"),
             std::string::npos)
       << status;
   EXPECT_NE(status.find("\nqorv_monitor_followed_findings{name=\"monitor\"} 1\n"), std::string::npos) << status;
-  const std::string followed = read_file(state + ".followup");
-  EXPECT_EQ(followed.find("version 1\nsaved "), followed.find('\n') + 1) << followed;
+  const std::string followed = read_file(state);
+  EXPECT_EQ(followed.find("version 2\n"), followed.find('\n') + 1) << followed;
   EXPECT_NE(followed.find(" JN5 " + digits(m, 12) + " 0 CAL1 admin\n"), std::string::npos) << followed;
   EXPECT_EQ(followed.find(" JN6 "), std::string::npos) << followed;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/group.h"
+#include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "service/status.h"
 #include "reliability_util.h"
@@ -81,7 +82,7 @@ protected:
   // clock's start on (look-ahead minute 10:59, start window 09:58:31 to 09:59:30),
   // so that a monitor whose first cycle comes late on a busy machine still owes
   // exactly those.
-  void start(member &m, const std::string &group)
+  void start(member &m, const std::string &group, bool outbox = false)
   {
     const std::string script = m.script->path, status = m.dir + "/status.prom", state = m.dir + "/monitor.state";
     write_file(state, "version 1\nload " + std::to_string(local_instant(2024, 1, 15, 10, 58, 0)) + "\nstart " +
@@ -93,6 +94,11 @@ protected:
       CONFIG_HA_GROUP = group.empty() ? nullptr : mrl_strdup(nullptr, group.c_str());
       CONFIG_DBPORT = port;
       CONFIG_STATE_FILE = mrl_strdup(nullptr, state.c_str());
+      if (outbox) {
+        // Delivery's seconds on the fast clock: a sixtieth.
+        CONFIG_SENDER_RETRY_TIME = 3600;
+        qo_outbox_second_ms = 17;
+      }
       qo_status_start(status.c_str());
     });
     ASSERT_GT(m.pid, 0);
@@ -247,6 +253,41 @@ TEST_F(Group, TheStandbyTakesOverFromAKilledActiveMonitor)
   // At most the minutes between the coverage read and the killed monitor's last cycle.
   const std::string text = log();
   EXPECT_LE(doubled_minutes(text), 2 * 2) << text;
+}
+
+TEST_F(Group, AStandbyDeliversWhatAKilledActiveMonitorCouldNotDeliver)
+{
+  // Both deliver through an outbox; each one's receiver refuses while its file
+  // "refuse" exists, and records only what it took.
+  members.reserve(2);
+  member &a = add("a"), &b = add("b");
+  for (member *m : {&a, &b}) {
+    write_file(m->dir + "/refuse", "");
+    write_file(m->script->path, "#!/bin/sh\n[ -e '" + m->dir + "/refuse' ] && exit 3\n" + m->script->record_line(), 0755);
+  }
+  start(a, "g owed", true);
+  start(b, "g owed", true);
+  // Minutes go by while the active monitor cannot deliver.
+  ASSERT_TRUE(wait_until([&] { return count_of(log(), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'") >= 5; }, 30))
+      << log();
+  member *active = nullptr;
+  for (member &m : members)
+    if (lines_of(log(), m.pid).find("this monitor is now active") != std::string::npos)
+      active = &m;
+  ASSERT_NE(active, nullptr) << log();
+  member &standby = active == &a ? b : a;
+  EXPECT_EQ(all_runs().size(), 0U);
+  unlink((standby.dir + "/refuse").c_str());
+  kill(active->pid, SIGKILL);
+  int status;
+  waitpid(active->pid, &status, 0);
+  active->pid = 0;
+  // The standby takes over from the coverage shown, which stopped before the first
+  // minute not delivered: it raises and delivers every finding from 10:59 on itself.
+  ASSERT_TRUE(alerted_beyond(8, 30)) << log();
+  const std::string text = log();
+  EXPECT_EQ(doubled_minutes(text), 0) << text;
+  EXPECT_EQ(active->script->runs().size(), 0U);
 }
 
 TEST_F(Group, AMonitorCutOffWithoutACloseLosesTheLockAndStaysStandby)
