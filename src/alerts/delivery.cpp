@@ -58,14 +58,16 @@ void qo_delivery_wake()
   }
 }
 
-// Forgets the group of a call before its shell is reaped (and its id may pass on).
-static void forget_group(pid_t pid)
+// Forgets the group of a call before its shell is reaped (and its id may pass on);
+// false when a stop's handler has taken it to end it: the call is the stop's then.
+static bool forget_group(pid_t pid)
 {
   for (std::atomic<pid_t> &slot : running_groups) {
     pid_t mine = pid;
     if (slot.compare_exchange_strong(mine, 0))
-      return;
+      return true;
   }
+  return false;
 }
 
 // A slot for the group of a call about to start; there is one for each of the
@@ -105,7 +107,10 @@ static bool settle(running_call &r, int64_t now_ns)
   const pid_t pid = r.call.pid;
   if (r.ending.leader == -1) {
     if (mrl_child_ended(pid)) {
-      forget_group(pid);
+      // Ended by the stop (which took it from its slot): not a failure of the call;
+      // its alert stays in the outbox for the next start.
+      if (!forget_group(pid))
+        return false;
       const int status = mrl_child_reap(pid);
       if (status == 0) {
         qo_outbox_call_ended(r.alert.seq, true, "", qo_outbox_now_ms());

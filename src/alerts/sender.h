@@ -48,10 +48,10 @@ void qo_send_findings(const std::vector<qo_finding> &findings);
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
 void qo_sender_reap();
 
-// For the worker's stop, from its signal handler: ends the process group of every
-// sender script still running (SIGTERM, SIGKILL to what is left after
-// qo_sender_kill_wait seconds), with a line naming the alert of each; plain system
-// calls and the log's handler mode only.
+// For the worker's stop, from its signal handler: closes starts for good
+// (mrl_children_close), then ends the process group of every sender script still
+// running (SIGTERM, SIGKILL to what is left after qo_sender_kill_wait seconds), with
+// a line naming the alert of each; plain system calls and the log's handler mode only.
 void qo_sender_end_running();
 
 // The log's picture of a call of the sender script with the seven arguments args: the

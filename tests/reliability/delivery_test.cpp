@@ -766,7 +766,7 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
       EXPECT_EQ(c[7], "");
     }
     // Nothing failed; the log shows the long call cut, with a note.
-    EXPECT_EQ(count_of(text, "can not execute"), 0) << text.substr(0, 6000);
+    EXPECT_EQ(count_of(text, "can not execute"), 0) << text.substr(text.find("can not execute") == std::string::npos ? 0 : text.find('\n', text.find("can not execute")) - 300, 2000);
     EXPECT_GE(count_of(text, " characters; the script gets its arguments whole)\n"), 1);
   }
 }
