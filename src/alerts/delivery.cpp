@@ -41,7 +41,7 @@ struct running_call {
   qo_outbox_alert alert;
   qo_sender_call call;
   int pidfd = -1;        // readable once the shell has ended; -1: looked at every 10 ms
-  int64_t term_ns = 0;   // when SIGTERM went to its group after QoSenderTimeout; 0 before
+  mrl_group_ending ending;  // its group's end, once it ran longer than QoSenderTimeout or QoSenderRetryTime passed
   bool retry_ended = false;  // ended because QoSenderRetryTime passed, not its own timeout
 };
 
@@ -73,36 +73,46 @@ void qo_delivery_wake()
   }
 }
 
-// Forgets the group of a call before its shell is reaped (and its id may pass on).
-static void forget_group(pid_t pid)
+// Forgets the group of a call before its shell is reaped (and its id may pass on);
+// false when a stop's handler has taken it to end it: the call is the stop's then.
+static bool forget_group(pid_t pid)
 {
   for (std::atomic<pid_t> &slot : running_groups) {
     pid_t mine = pid;
     if (slot.compare_exchange_strong(mine, 0))
-      return;
+      return true;
   }
+  return false;
+}
+
+// A slot for the group of a call about to start; there is one for each of the
+// QoSenderParallel calls at most.
+static std::atomic<pid_t> *free_slot()
+{
+  for (std::atomic<pid_t> &slot : running_groups)
+    if (slot.load() == 0)
+      return &slot;
+  return nullptr;
 }
 
 void qo_delivery_end_calls()
 {
   ending_calls = true;
-  // A call the thread was starting as the flag was set shows in its slot soon after;
-  // the second round ends it.
-  for (int round = 0; round < 2; round++) {
-    pid_t pids[sizeof(running_groups) / sizeof(running_groups[0])];
-    int count = 0;
-    for (std::atomic<pid_t> &slot : running_groups) {
-      const pid_t pid = slot.exchange(0);
-      if (pid > 0)
-        pids[count++] = pid;
-    }
-    if (count == 0)
-      continue;
-    merlon_log(LEVEL_WARNING,
-               "In %s() the worker stops while %d sender script%s of the outbox %s running; their process groups are ended",
-               "qo_sender", count, count == 1 ? "" : "s", count == 1 ? "is" : "are");
-    mrl_groups_end_now(pids, count, qo_sender_kill_wait);
+  // Once closed, no call starts, and one being started has its group in its slot.
+  mrl_children_close();
+  pid_t pids[sizeof(running_groups) / sizeof(running_groups[0])];
+  int count = 0;
+  for (std::atomic<pid_t> &slot : running_groups) {
+    const pid_t pid = slot.exchange(0);
+    if (pid > 0)
+      pids[count++] = pid;
   }
+  if (count == 0)
+    return;
+  merlon_log(LEVEL_WARNING,
+             "In %s() the worker stops while %d sender script%s of the outbox %s running; their process groups are ended",
+             "qo_sender", count, count == 1 ? "" : "s", count == 1 ? "is" : "are");
+  mrl_groups_end_now(pids, count, qo_sender_kill_wait);
 }
 
 // The end of a call's group and its shell, once its shell has ended; true when done
@@ -110,10 +120,12 @@ void qo_delivery_end_calls()
 static bool settle(running_call &r, int64_t now_ns)
 {
   const pid_t pid = r.call.pid;
-  const bool ended = mrl_child_ended(pid);
-  if (r.term_ns == 0) {
-    if (ended) {
-      forget_group(pid);
+  if (r.ending.leader == -1) {
+    if (mrl_child_ended(pid)) {
+      // Ended by the stop (which took it from its slot): not a failure of the call;
+      // its alert stays in the outbox for the next start.
+      if (!forget_group(pid))
+        return false;
       const int status = mrl_child_reap(pid);
       if (status == 0) {
         qo_outbox_call_ended(r.alert.seq, true, "", mrl_monotonic_ns());
@@ -124,8 +136,7 @@ static bool settle(running_call &r, int64_t now_ns)
       return true;
     }
     if (now_ns >= end_of(r, &r.retry_ended)) {
-      kill(-pid, SIGTERM);
-      r.term_ns = now_ns;
+      r.ending = mrl_group_end_begin(pid, qo_sender_kill_wait);
       if (r.retry_ended)
         merlon_log(LEVEL_WARNING,
                    "In %s() the call for alert %d for jobnet_id '%s' on schedule_time '%s' is ended: QoSenderRetryTime "
@@ -137,13 +148,9 @@ static bool settle(running_call &r, int64_t now_ns)
     }
     return false;
   }
-  const bool group_gone = ended && !mrl_group_has_others(pid, pid);
-  if (!group_gone && now_ns - r.term_ns < qo_sender_kill_wait * NS_PER_SECOND)
+  if (!mrl_group_end_step(r.ending, now_ns))
     return false;
-  if (!group_gone)
-    kill(-pid, SIGKILL);
   forget_group(pid);
-  mrl_child_reap(pid);
   char why[96];
   if (r.retry_ended)
     snprintf(why, sizeof(why), "ended after QoSenderRetryTime %d seconds", CONFIG_SENDER_RETRY_TIME);
@@ -153,8 +160,14 @@ static bool settle(running_call &r, int64_t now_ns)
   return true;
 }
 
+// True while the loop waits on the call's descriptor: until its shell has ended.
+static bool watched(const running_call &r)
+{
+  return r.pidfd != -1 && !r.ending.reaped;
+}
+
 // The wait of the loop, in milliseconds: until the next alert is due, a running call
-// reaches its timeout or kill time, and at most a second.
+// reaches its timeout or the next look at the end of its group, and at most a second.
 static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, bool room)
 {
   int64_t wait = 1000;
@@ -164,11 +177,14 @@ static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, 
   for (const running_call &r : calls) {
     if (r.pidfd == -1)
       wait = std::min<int64_t>(wait, 10);
-    bool retry;
-    if (r.term_ns != 0)
-      wait = std::min<int64_t>(wait, 50);  // the group's end is looked for, not signalled
-    else
-      wait = std::min(wait, std::max<int64_t>((end_of(r, &retry) - now_ns) / NS_PER_MS + 1, 0));
+    int64_t until_ns;
+    if (r.ending.leader != -1) {
+      until_ns = mrl_group_end_next_ns(r.ending, now_ns);
+    } else {
+      bool retry;
+      until_ns = end_of(r, &retry);
+    }
+    wait = std::min(wait, std::max<int64_t>((until_ns - now_ns) / NS_PER_MS + 1, 0));
   }
   return static_cast<int>(wait);
 }
@@ -179,6 +195,11 @@ static void delivery_loop()
   std::vector<pid_t> loggers;
   // The outbox is written by the cycle, in its record: delivery writes no file.
   while (!stopping) {
+    if (ending_calls) {
+      // The stop's handler ends the calls; nothing here touches them any more.
+      poll(nullptr, 0, 100);
+      continue;
+    }
     int64_t next_due = 0;
     // Oldest first, as many at once as QoSenderParallel allows.
     while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL && !ending_calls) {
@@ -186,7 +207,8 @@ static void delivery_loop()
       if (!qo_outbox_take_due(mrl_monotonic_ns(), r.alert, &next_due))
         break;
       std::string reason;
-      const int started = qo_sender_call_start(r.alert.args, r.call, reason);
+      std::atomic<pid_t> *slot = free_slot();
+      const int started = qo_sender_call_start(r.alert.args, slot, r.call, reason);
       if (r.call.logger != -1)
         loggers.push_back(r.call.logger);
       if (started != 0) {
@@ -194,17 +216,12 @@ static void delivery_loop()
         continue;
       }
       r.pidfd = static_cast<int>(syscall(SYS_pidfd_open, r.call.pid, 0));
-      for (std::atomic<pid_t> &slot : running_groups) {
-        pid_t free_slot = 0;
-        if (slot.compare_exchange_strong(free_slot, r.call.pid))
-          break;
-      }
       calls.push_back(std::move(r));
     }
     std::vector<pollfd> fds;
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
     for (const running_call &r : calls)
-      if (r.pidfd != -1)
+      if (watched(r))
         fds.push_back(pollfd{r.pidfd, POLLIN, 0});
     const bool room = static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL;
     const int wait = wait_ms(calls, next_due, room);
@@ -232,14 +249,16 @@ static void delivery_loop()
     }
     loggers.swap(left);
   }
-  // Stopped: what still runs is ended; its alerts stay in the outbox.
+  // Stopped: what still runs is ended at once; its alerts stay in the outbox.
+  std::vector<pid_t> left;
   for (running_call &r : calls) {
-    kill(-r.call.pid, SIGKILL);
     forget_group(r.call.pid);
-    mrl_child_reap(r.call.pid);
+    if (!r.ending.reaped)
+      left.push_back(r.call.pid);
     if (r.pidfd != -1)
       close(r.pidfd);
   }
+  mrl_groups_end_now(left.data(), static_cast<int>(left.size()), 0);
   for (pid_t logger : loggers)
     mrl_child_reap(logger);
 }

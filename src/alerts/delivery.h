@@ -11,9 +11,9 @@ int qo_delivery_start();
 // Asks the thread to look at the outbox now (an alert was added); any thread may call it.
 void qo_delivery_wake();
 
-// Ends the process group of every call running now (SIGTERM, SIGKILL after
-// qo_sender_kill_wait seconds) with one line that counts them; their alerts stay in
-// the outbox. Safe in a signal handler: the worker's stop calls it.
+// Closes starts for good (mrl_children_close) and ends the process group of every
+// call running now (SIGTERM, SIGKILL after qo_sender_kill_wait seconds) with one
+// line that counts them; their alerts stay in the outbox. Safe in a signal handler: the worker's stop calls it.
 void qo_delivery_end_calls();
 
 // Stops the thread: calls still running are ended (their alerts stay in the outbox). For tests and benchmarks that run cycles in one process.

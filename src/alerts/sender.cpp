@@ -27,11 +27,11 @@
 #include "settings/settings.h"
 #include "checks/timestamp.h"
 
-// The longest command line handed to the shell, in characters.
-constexpr size_t QO_SENDER_CMD_MAX = 4095;
+// The longest picture of a call the log shows, in characters.
+constexpr size_t QO_SENDER_CMD_SHOWN = 4095;
 
 // text between single quotes, each single quote inside written as '\'' so that the
-// shell hands the script exactly this text as one argument, whatever it holds.
+// shell would hand the script exactly this text as one argument, whatever it holds.
 static std::string shell_quoted(std::string_view text)
 {
   std::string quoted = "'";
@@ -45,35 +45,29 @@ static std::string shell_quoted(std::string_view text)
   return quoted;
 }
 
-// Builds the script's command line into cmd. An argument that would make the line
-// longer than QO_SENDER_CMD_MAX is left out whole, together with those after it,
-// so that a cut never leaves a quote open for the shell to read on; 0, or -1 when
-// even the script text does not fit.
-static int compose_command(std::string &cmd, const char *const (&args)[7])
+std::string qo_sender_command(const char *const (&args)[7])
 {
-  cmd = CONFIG_SENDER_SCRIPT;
-  if (cmd.size() > QO_SENDER_CMD_MAX) {
-    merlon_log(LEVEL_ERROR, "In %s() the sender script is longer than %zu characters; it is not run", "qo_sender",
-               QO_SENDER_CMD_MAX);
-    return -1;
-  }
-  for (int i = 0; i < 7; i++) {
-    const std::string quoted = shell_quoted(args[i]);
-    if (cmd.size() + 1 + quoted.size() > QO_SENDER_CMD_MAX) {
-      merlon_log(LEVEL_WARNING,
-                 "In %s() the command line would be longer than %zu characters; the last %d of its 7 arguments are left out",
-                 "qo_sender", QO_SENDER_CMD_MAX, 7 - i);
-      break;
-    }
+  std::string cmd = CONFIG_SENDER_SCRIPT != nullptr ? CONFIG_SENDER_SCRIPT : "";
+  for (const char *arg : args) {
     cmd += ' ';
-    cmd += quoted;
+    cmd += shell_quoted(arg);
   }
-  return 0;
+  if (cmd.size() > QO_SENDER_CMD_SHOWN) {
+    const size_t whole = cmd.size();
+    cmd.resize(QO_SENDER_CMD_SHOWN);
+    cmd += "... (cut at " + std::to_string(QO_SENDER_CMD_SHOWN) + " of " + std::to_string(whole) +
+           " characters; the script gets its arguments whole)";
+  }
+  return cmd;
 }
 
-int qo_sender_command(std::string &cmd, const char *const (&args)[7])
+pid_t qo_sender_script_start(const char *const (&args)[7], const char *after, int in_fd, int out_fd,
+                             std::atomic<pid_t> *slot)
 {
-  return compose_command(cmd, args);
+  // The arguments are the shell's own, not a part of its command text: no length of
+  // a command line limits them and no quoting is needed.
+  const std::string text = std::string(CONFIG_SENDER_SCRIPT) + " \"$@\"" + after;
+  return mrl_shell_start(text.c_str(), std::span<const char *const>(args, 7), in_fd, out_fd, slot);
 }
 
 static qo_sender_counts counted;
@@ -118,7 +112,7 @@ struct qo_sender_alert {
 struct background_run {
   pid_t pid;
   int64_t started_ns;
-  int64_t term_ns;  // when SIGTERM went to its group; 0 before
+  mrl_group_ending ending;  // once it ran longer than QoSenderTimeout
   qo_sender_alert alert;
 };
 static std::vector<background_run> background;
@@ -129,46 +123,48 @@ constexpr int TIMED_OUT = -2;
 
 // The scripts running now, each with what its alert is, in fixed slots that the
 // worker's stop reads from a signal handler: a slot's text is written before its
-// pid, and the pid cleared before the script is reaped.
+// pid (which the start stores), and the pid cleared before the script is reaped.
 struct running_script {
-  volatile pid_t pid;
+  std::atomic<pid_t> pid{0};
   char alert[192];
 };
-static running_script running_scripts[32];
+static running_script running_scripts[128];
 
-static void script_started(pid_t pid, const qo_sender_alert &alert)
+// A free slot for a script of alert, its text written; nullptr when all are taken.
+static std::atomic<pid_t> *script_slot(const qo_sender_alert &alert)
 {
   for (running_script &slot : running_scripts) {
-    if (slot.pid != 0)
+    if (slot.pid.load() != 0)
       continue;
     mrl_snprintf(slot.alert, sizeof(slot.alert), "alert %d for jobnet_id '%s' on schedule_time '%s'", alert.id,
                  alert.jobnet_id.c_str(), alert.scheduled_time.c_str());
-    __atomic_store_n(&slot.pid, pid, __ATOMIC_SEQ_CST);
-    return;
+    return &slot.pid;
   }
+  return nullptr;
 }
 
 static void script_gone(pid_t pid)
 {
-  for (running_script &slot : running_scripts)
-    if (slot.pid == pid)
-      __atomic_store_n(&slot.pid, 0, __ATOMIC_SEQ_CST);
+  for (running_script &slot : running_scripts) {
+    pid_t mine = pid;
+    if (slot.pid.compare_exchange_strong(mine, 0))
+      return;
+  }
 }
 
 void qo_sender_end_running()
 {
+  mrl_children_close();
   int count = 0;
   pid_t pids[sizeof(running_scripts) / sizeof(running_scripts[0])];
   for (running_script &slot : running_scripts) {
-    const pid_t pid = slot.pid;
+    const pid_t pid = slot.pid.exchange(0);
     if (pid <= 0)
       continue;
     merlon_log(LEVEL_WARNING,
                "In %s() the worker stops while the sender script of %s is still running; its process group %d is ended",
                "qo_sender", slot.alert, static_cast<int>(pid));
-    kill(-pid, SIGTERM);
     pids[count++] = pid;
-    slot.pid = 0;
   }
   mrl_groups_end_now(pids, count, qo_sender_kill_wait);
 }
@@ -183,16 +179,15 @@ static void log_timeout(const qo_sender_alert &alert, int64_t took_ns)
   count(&qo_sender_counts::sender_timeouts);
 }
 
-// Runs cmd through the shell in a process group of its own and waits for it, at
-// most QoSenderTimeout seconds; past that the whole group is ended. The shell's
-// wait status, -1 when it could not be started, TIMED_OUT when it was ended.
-static int run_and_wait(const char *cmd, const qo_sender_alert &alert)
+// Runs the script with the seven arguments in a process group of its own and waits
+// for it, at most QoSenderTimeout seconds; past that the whole group is ended. The
+// shell's wait status, -1 when it could not be started, TIMED_OUT when it was ended.
+static int run_and_wait(const char *const (&args)[7], const qo_sender_alert &alert)
 {
   const int64_t started = mrl_monotonic_ns();
-  const pid_t pid = mrl_shell_start(cmd);
+  const pid_t pid = qo_sender_script_start(args, "", -1, -1, script_slot(alert));
   if (pid == -1)
     return -1;
-  script_started(pid, alert);
   const int64_t deadline = CONFIG_SENDER_TIMEOUT > 0 ? started + seconds_ns(CONFIG_SENDER_TIMEOUT) : 0;
   if (mrl_child_wait_until(pid, deadline)) {
     script_gone(pid);
@@ -336,11 +331,7 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
       merlon_log(LEVEL_DEBUG, "In %s() the alert is in the outbox already", "qo_sender");
     return 0;
   }
-  std::string cmd;
-  if (compose_command(cmd, args) != 0) {
-    count(&qo_sender_counts::sender_failures);
-    return -1;
-  }
+  const std::string cmd = qo_sender_command(args);
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", cmd.c_str());
   qo_sender_reap();
 
@@ -348,19 +339,17 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   if (log_sink == LOG_SINK_SYSTEM) {
     // The script's output goes to the system log; the pipeline runs on its own,
     // so the cycle does not wait for it and the script's own status is not seen.
-    const std::string piped = cmd + " 2>&1 | logger";
-    const pid_t pid = mrl_shell_start(piped.c_str());
+    const pid_t pid = qo_sender_script_start(args, " 2>&1 | logger", -1, -1, script_slot(alert));
     if (pid == -1) {
       merlon_log(LEVEL_ERROR, "In %s() can not start the command: %s: %s", "qo_sender", cmd.c_str(),
                  strerror_from_system());
-      counted.sender_failures++;
+      count(&qo_sender_counts::sender_failures);
       return -1;
     }
-    background.push_back({pid, mrl_monotonic_ns(), 0, alert});
-    script_started(pid, alert);
+    background.push_back({pid, mrl_monotonic_ns(), mrl_group_ending{}, alert});
     return 0;
   }
-  const int status = run_and_wait(cmd.c_str(), alert);
+  const int status = run_and_wait(args, alert);
   if (status == 0 || status == TIMED_OUT)
     return status == 0 ? 0 : -1;
 
@@ -371,16 +360,13 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   return -1;
 }
 
-int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std::string &reason)
+int qo_sender_call_start(const std::string (&args)[7], std::atomic<pid_t> *slot, qo_sender_call &call,
+                         std::string &reason)
 {
   const char *const argv[7] = {args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
                                args[4].c_str(), args[5].c_str(), args[6].c_str()};
   call = qo_sender_call{};
-  if (compose_command(call.cmd, argv) != 0) {
-    count(&qo_sender_counts::sender_failures);
-    reason = "the command line cannot be composed";
-    return -1;
-  }
+  call.cmd = qo_sender_command(argv);
   merlon_log(LEVEL_INFORMATION, "In %s() cmd: %s", "qo_sender", call.cmd.c_str());
   int out = -1;
   if (log_sink == LOG_SINK_SYSTEM) {
@@ -388,7 +374,7 @@ int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std
     // script is a child of its own, so its status is its own, not the pipeline's.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == 0) {
-      call.logger = mrl_shell_spawn("exec logger", fds[0], -1);
+      call.logger = mrl_shell_start("exec logger", {}, fds[0], -1);
       close(fds[0]);
       if (call.logger != -1)
         out = fds[1];
@@ -397,7 +383,7 @@ int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std
     }
   }
   call.started_ns = mrl_monotonic_ns();
-  call.pid = mrl_shell_spawn(call.cmd.c_str(), -1, out);
+  call.pid = qo_sender_script_start(argv, "", -1, out, slot);
   const int err = errno;
   if (out != -1)
     close(out);
@@ -436,26 +422,19 @@ void qo_sender_reap()
   const int64_t now = mrl_monotonic_ns();
   std::vector<background_run> running;
   for (background_run &run : background) {
-    const bool ended = mrl_child_ended(run.pid);
-    if (run.term_ns == 0) {
-      if (ended) {
+    if (run.ending.leader == -1) {
+      if (mrl_child_ended(run.pid)) {
         script_gone(run.pid);
         mrl_child_reap(run.pid);
         continue;
       }
       if (CONFIG_SENDER_TIMEOUT > 0 && now - run.started_ns >= seconds_ns(CONFIG_SENDER_TIMEOUT)) {
-        kill(-run.pid, SIGTERM);
-        run.term_ns = now;
+        run.ending = mrl_group_end_begin(run.pid, qo_sender_kill_wait);
         log_timeout(run.alert, now - run.started_ns);
       }
-    } else if (ended && !mrl_group_has_others(run.pid, run.pid)) {
+    }
+    if (run.ending.leader != -1 && mrl_group_end_step(run.ending, now)) {
       script_gone(run.pid);
-      mrl_child_reap(run.pid);
-      continue;
-    } else if (now - run.term_ns >= seconds_ns(qo_sender_kill_wait)) {
-      kill(-run.pid, SIGKILL);
-      script_gone(run.pid);
-      mrl_child_reap(run.pid);
       continue;
     }
     running.push_back(run);

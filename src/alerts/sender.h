@@ -1,6 +1,7 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -47,16 +48,21 @@ void qo_send_findings(const std::vector<qo_finding> &findings);
 // never waits. qo_sender calls it before each run; a caller may call it at any time.
 void qo_sender_reap();
 
-// For the worker's stop, from its signal handler: ends the process group of every
-// sender script still running (SIGTERM, SIGKILL to what is left after
-// qo_sender_kill_wait seconds), with a line naming the alert of each; plain system
-// calls and the log's handler mode only.
+// For the worker's stop, from its signal handler: closes starts for good
+// (mrl_children_close), then ends the process group of every sender script still
+// running (SIGTERM, SIGKILL to what is left after qo_sender_kill_wait seconds), with
+// a line naming the alert of each; plain system calls and the log's handler mode only.
 void qo_sender_end_running();
 
-// The command line the dispatch runs for the seven arguments args with the configured
-// sender script (QoSenderScript, which must be set): each argument quoted for the
-// shell, as many as fit. 0, or -1 when even the script text is too long.
-int qo_sender_command(std::string &cmd, const char *const (&args)[7]);
+// The log's picture of a call of the sender script with the seven arguments args: the
+// script text and each argument quoted for the shell, cut after 4095 characters
+// with a note that says so. The call itself does not go through it.
+std::string qo_sender_command(const char *const (&args)[7]);
+// Starts QoSenderScript (which must be set) through the shell with the seven arguments
+// whole, as the shell's own arguments, and the shell text after behind them; in_fd,
+// out_fd and slot as mrl_shell_start takes them. The shell's id, or -1 with errno.
+pid_t qo_sender_script_start(const char *const (&args)[7], const char *after, int in_fd, int out_fd,
+                             std::atomic<pid_t> *slot);
 
 // The coded line of the alert qo_sender_known would raise, as the log shows it after
 // its prefix; logs and runs nothing. Empty for refused arguments.
@@ -68,13 +74,14 @@ struct qo_sender_call {
   pid_t pid = -1;          // the script's shell, leader of its process group
   pid_t logger = -1;       // with LogType=system: the logger that reads its output
   int64_t started_ns = 0;  // monotonic clock at its start
-  std::string cmd;         // its command line
+  std::string cmd;         // the log's picture of it (qo_sender_command)
 };
-// Composes the command line of the seven arguments, logs its "cmd:" line and starts it
-// without waiting; with LogType=system its output goes to logger through a pipe, and
-// the status seen later is the script's own. 0, or -1 (logged and counted) with why
-// in reason.
-int qo_sender_call_start(const std::string (&args)[7], qo_sender_call &call, std::string &reason);
+// Logs the "cmd:" line of the seven arguments and starts the script without waiting,
+// its id stored in slot (for the stop) as it starts; with LogType=system its output
+// goes to logger through a pipe, and the status seen later is the script's own. 0, or
+// -1 (logged and counted) with why in reason.
+int qo_sender_call_start(const std::string (&args)[7], std::atomic<pid_t> *slot, qo_sender_call &call,
+                         std::string &reason);
 // Logs and counts the failure line of a call that ended with wait status status
 // (not 0); why it failed.
 std::string qo_sender_call_failed(const qo_sender_call &call, int status);

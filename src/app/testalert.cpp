@@ -66,17 +66,13 @@ int qo_test_alert(const char *file)
   qo_format_timestamp(minute, shown, sizeof(shown));
   const std::string user = account_name();
   const char *const args[7] = {"1", TEST_TEXT, TEST_TEXT, TEST_TEXT, user.c_str(), shown, ""};
-  std::string cmd;
-  if (qo_sender_command(cmd, args) != 0) {
-    printf("No test alert sent: QoSenderScript is longer than the longest command line\n");
-    return 1;
-  }
+  const std::string cmd = qo_sender_command(args);
 
   printf("Sending a test alert as user %s: %s\n", user.c_str(), cmd.c_str());
   fflush(stdout);
   fflush(stderr);
   const int64_t started = mrl_monotonic_ns();
-  const pid_t pid = mrl_shell_start(cmd.c_str());
+  const pid_t pid = qo_sender_script_start(args, "", -1, -1, nullptr);
   if (pid == -1) {
     printf("The sender script could not be started: %s\n", strerror_from_system());
     return 1;

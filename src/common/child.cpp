@@ -1,17 +1,16 @@
 // child: shell commands run as child processes in process groups of their own, waited for with a deadline and ended whole.
 #include "common/child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,43 +34,22 @@ static std::vector<char *> command_environment()
   return env;
 }
 
-pid_t mrl_shell_start(const char *command)
+// Starts under way; a stop waits for them to have stored their ids.
+static std::atomic<int> starting{0};
+// Set by the stop: nothing starts any more.
+static std::atomic<bool> closed{false};
+
+pid_t mrl_shell_start(const char *command, std::span<const char *const> args, int in_fd, int out_fd,
+                      std::atomic<pid_t> *slot)
 {
-  // Everything the child needs is made ready here: after fork it only makes
-  // system calls.
-  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
-  struct rlimit files {};
-  const unsigned last_fd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                               ? static_cast<unsigned>(files.rlim_cur)
-                               : 65536;
-
-  std::vector<char *> env = command_environment();
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The shell gets the standard streams only: no pid file, database
-    // connection or log descriptor of the monitor.
-    if (close_range(3, ~0U, 0) == -1) {
-      for (unsigned fd = 3; fd < last_fd; fd++)
-        close(static_cast<int>(fd));
-    }
-    execve("/bin/sh", argv, env.data());
-    _exit(127);
+  std::vector<char *> argv = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command)};
+  if (!args.empty()) {
+    // $0, as the shell's own messages name it, then the arguments.
+    argv.push_back(const_cast<char *>("sh"));
+    for (const char *arg : args)
+      argv.push_back(const_cast<char *>(arg));
   }
-  // Also here, so that the group exists before anyone signals it (the child's
-  // own call may come later; one of the two is enough).
-  if (pid > 0)
-    setpgid(pid, pid);
-  return pid;
-}
-
-pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
-{
-  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(command), nullptr};
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -82,16 +60,33 @@ pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   }
-  // The standard streams only, as mrl_shell_start gives.
+  // The shell gets the standard streams only: no pid file, database connection or
+  // log descriptor of the monitor.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
+  // The group exists when posix_spawn returns: the child set it before it ran the shell.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   std::vector<char *> env = command_environment();
+
+  // From the look at the stop's flag to the store of the id, this thread takes no
+  // signal (a stop's handler on it would wait for itself), and a stop on another
+  // thread waits for the store.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  starting.fetch_add(1);
   pid_t pid = -1;
-  const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env.data());
+  int err = ECANCELED;
+  if (!closed.load())
+    err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv.data(), env.data());
+  if (err == 0 && slot != nullptr)
+    slot->store(pid);
+  starting.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
@@ -99,6 +94,23 @@ pid_t mrl_shell_spawn(const char *command, int in_fd, int out_fd)
     return -1;
   }
   return pid;
+}
+
+static int64_t now_monotonic_ns()
+{
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * NS_PER_SECOND + now.tv_nsec;
+}
+
+void mrl_children_close()
+{
+  closed.store(true);
+  const int64_t until = now_monotonic_ns() + NS_PER_SECOND;
+  while (starting.load() != 0 && now_monotonic_ns() < until) {
+    const struct timespec pause = {0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool mrl_child_ended(pid_t pid)
@@ -141,100 +153,84 @@ int mrl_child_reap(pid_t pid)
   return got == pid ? status : -1;
 }
 
-bool mrl_group_has_others(pid_t pgid, pid_t leader)
+mrl_group_ending mrl_group_end_begin(pid_t leader, int grace_seconds)
 {
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr)
-    return kill(-pgid, 0) == 0;  // cannot tell the leader from the others
-  bool found = false;
-  while (const dirent *entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atol(entry->d_name));
-    if (pid <= 0 || pid == leader)
-      continue;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-      continue;
-    char stat[512];
-    const ssize_t got = read(fd, stat, sizeof(stat) - 1);
-    close(fd);
-    if (got <= 0)
-      continue;
-    stat[got] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything, ")" too.
-    const char *after_name = strrchr(stat, ')');
-    char state = 0;
-    int ppid = 0;
-    int group = 0;
-    if (after_name != nullptr && sscanf(after_name + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid &&
-        state != 'Z' && state != 'X') {
-      found = true;
-      break;
+  mrl_group_ending g;
+  g.leader = leader;
+  g.kill_ns = now_monotonic_ns() + static_cast<int64_t>(grace_seconds > 0 ? grace_seconds : 0) * NS_PER_SECOND;
+  kill(-leader, SIGTERM);
+  return g;
+}
+
+bool mrl_group_end_step(mrl_group_ending &g, int64_t now_ns)
+{
+  // The leader stays unreaped until it has ended, so that the group's id stays its
+  // own; after that the others of the group hold the id while they live.
+  if (!g.reaped) {
+    int status = 0;
+    const pid_t got = waitpid(g.leader, &status, WNOHANG);
+    if (got == g.leader) {
+      g.reaped = true;
+      g.status = status;
+    } else if (got == -1 && errno == ECHILD) {
+      g.reaped = true;  // not a child (any more): nothing to wait for
     }
   }
-  closedir(proc);
-  return found;
+  if (g.reaped && (g.killed || (kill(-g.leader, 0) == -1 && errno == ESRCH)))
+    return true;
+  if (!g.killed && now_ns >= g.kill_ns) {
+    kill(-g.leader, SIGKILL);
+    g.killed = true;
+  }
+  return g.reaped && g.killed;
+}
+
+int64_t mrl_group_end_next_ns(const mrl_group_ending &g, int64_t now_ns)
+{
+  if (!g.reaped)
+    return g.killed ? now_ns + 50 * NS_PER_MS : g.kill_ns;
+  return std::min(now_ns + 50 * NS_PER_MS, g.kill_ns);
 }
 
 int mrl_group_end(pid_t pid, int grace_seconds)
 {
-  kill(-pid, SIGTERM);
-  // The leader stays unreaped until the end, so that the group's id stays its own.
-  const int64_t deadline = mrl_monotonic_ns() + static_cast<int64_t>(grace_seconds) * NS_PER_SECOND;
+  mrl_group_ending g = mrl_group_end_begin(pid, grace_seconds);
   for (;;) {
-    if (mrl_child_ended(pid) && !mrl_group_has_others(pid, pid))
-      break;
-    if (mrl_monotonic_ns() >= deadline) {
-      kill(-pid, SIGKILL);
-      break;
-    }
-    mrl_idle_sleep_until_ns(mrl_monotonic_ns() + 50 * NS_PER_MS);
+    const int64_t now = mrl_monotonic_ns();
+    if (mrl_group_end_step(g, now))
+      return g.status;
+    const int64_t next = mrl_group_end_next_ns(g, now);
+    if (!g.reaped)
+      mrl_child_wait_until(pid, next);
+    else
+      mrl_idle_sleep_until_ns(next);
   }
-  return mrl_child_reap(pid);
-}
-
-// Reaps the group leader pid once it has ended and tells whether anything of its
-// group is left; plain system calls only.
-static bool group_left(pid_t pid, bool *reaped)
-{
-  if (!*reaped) {
-    int status;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    *reaped = r == pid || (r == -1 && errno == ECHILD);
-  }
-  return !*reaped || kill(-pid, 0) == 0;
 }
 
 void mrl_groups_end_now(const pid_t *leaders, int count, int grace_seconds)
 {
   constexpr int MOST = 128;
-  bool reaped[MOST] = {};
+  mrl_group_ending groups[MOST];
+  bool done[MOST] = {};
   if (count > MOST)
     count = MOST;
   for (int i = 0; i < count; i++)
-    kill(-leaders[i], SIGTERM);
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const time_t kill_at = now.tv_sec + grace_seconds;
-  for (bool killed = false;;) {
+    groups[i] = mrl_group_end_begin(leaders[i], grace_seconds);
+  // Past the SIGKILL, a leader that does not end (stuck in the kernel) is left to
+  // whoever takes the process's orphans.
+  const int64_t give_up = now_monotonic_ns() + static_cast<int64_t>(grace_seconds > 0 ? grace_seconds : 0) * NS_PER_SECOND +
+                          NS_PER_SECOND;
+  for (;;) {
+    const int64_t now = now_monotonic_ns();
     bool left = false;
-    for (int i = 0; i < count; i++)
-      left = group_left(leaders[i], &reaped[i]) || left;
-    if (!left || killed)
-      return;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec >= kill_at) {
-      for (int i = 0; i < count; i++)
-        kill(-leaders[i], SIGKILL);
-      killed = true;
-      // The leaders end at once now; take them, so no zombie is left.
-      for (int i = 0; i < count; i++)
-        if (!reaped[i])
-          reaped[i] = waitpid(leaders[i], nullptr, 0) == leaders[i];
-      continue;
+    for (int i = 0; i < count; i++) {
+      if (!done[i])
+        done[i] = mrl_group_end_step(groups[i], now);
+      left = left || !done[i];
     }
-    const struct timespec pause = {0, 50 * 1000 * 1000};
+    if (!left || now >= give_up)
+      return;
+    const struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
 }

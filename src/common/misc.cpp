@@ -15,7 +15,8 @@
 const char *progname = nullptr;
 const char *const title_message = "Qorvane Monitor";
 
-static char error_text[1024];
+// Per thread: the delivery thread and the cycle each get their own text.
+static thread_local char error_text[1024];
 
 static constexpr int ALLOC_ATTEMPTS = 10;
 

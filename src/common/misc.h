@@ -31,7 +31,7 @@ void mrl_set_critical_hook(void (*hook)(const char *text));
 // Writes "progname [pid]: message" and a line feed to standard error, then flushes it.
 void mrl_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// "[errno] text" in a process-wide buffer that the next call overwrites.
+// "[errno] text" in a buffer of the calling thread that its next call overwrites.
 const char *mrl_strerror(int err);
 // mrl_strerror of the current errno.
 const char *strerror_from_system();

@@ -250,30 +250,37 @@ TEST_F(SenderTest, RefusedArgumentsLeaveNoTrace)
   EXPECT_FALSE(recorded());
 }
 
-TEST_F(SenderTest, ACommandLineTooLongLeavesOutWholeArguments)
+TEST_F(SenderTest, ArgumentsOfAnyLengthReachTheScriptWholeAndTheLogShowsACutPicture)
 {
-  // Quoted, this jobnet id alone needs more than the 4095 characters of a command line.
+  // Quoted, this jobnet id alone would need about 12 000 characters of a command line.
   std::string jobnet;
   for (int i = 0; i < 1100; i++)
-    jobnet += "a';";
+    jobnet += "a'; $(x)";
+  monitor_sql("INSERT INTO qo_jobnet_control_table VALUES (" + sql_literal(jobnet) + ", 'v1', 1, 'admin');");
   const size_t mark = monitor_log_mark();
   EXPECT_EQ(qo_sender(1, "S1", jobnet.c_str(), "202401151000", ""), 0);
-  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1"}));
-  const std::string log = monitor_log_since(mark);
-  EXPECT_EQ(count_of(log, "the last 4 of its 7 arguments are left out"), 1) << log;
+  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", jobnet, "admin", "2024/01/15 10:00", ""}));
 
-  // An id that just fits passes whole; one more character leaves out the last argument.
-  const std::string prefix = script + " '1' 'CAL1' 'S1' '";
-  const std::string suffix = "' 'admin' '2024/01/15 10:00' ''";
-  const std::string fits(4095 - prefix.size() - suffix.size(), 'j');
-  const std::string longer = fits + "j";
-  monitor_sql("INSERT INTO qo_jobnet_control_table VALUES ('" + fits + "', 'v1', 1, 'admin'), ('" + longer +
-              "', 'v1', 1, 'admin');");
+  // The log's picture of the call is cut after 4095 characters and says so.
+  const std::string log = monitor_log_since(mark);
+  const std::string head = "In qo_sender() cmd: " + script + " '1' 'CAL1' 'S1' 'a'\\''; $(x)";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const size_t whole = script.size() + std::string(" '1' 'CAL1' 'S1' '").size() + jobnet.size() + 3 * 1100 +
+                       std::string("' 'admin' '2024/01/15 10:00' ''").size();
+  EXPECT_EQ(line.substr(std::string("In qo_sender() cmd: ").size() + 4095),
+            "... (cut at 4095 of " + std::to_string(whole) + " characters; the script gets its arguments whole)");
+
+  // A call whose picture fits shows it whole, without a note.
+  const std::string fits(4095 - (script + " '1' 'CAL1' 'S1' '' 'admin' '2024/01/15 10:00' ''").size(), 'j');
+  monitor_sql("INSERT INTO qo_jobnet_control_table VALUES ('" + fits + "', 'v1', 1, 'admin');");
+  const size_t mark2 = monitor_log_mark();
   EXPECT_EQ(qo_sender(1, "S1", fits.c_str(), "202401151000", ""), 0);
   EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", fits, "admin", "2024/01/15 10:00", ""}));
-  EXPECT_EQ(qo_sender(1, "S1", longer.c_str(), "202401151000", ""), 0);
-  EXPECT_EQ(recorded_args(), (args_t{"1", "CAL1", "S1", longer, "admin", "2024/01/15 10:00"}));
-  EXPECT_EQ(count_of(monitor_log_since(mark), "the last 1 of its 7 arguments are left out"), 1);
+  EXPECT_EQ(count_of(monitor_log_since(mark2), "In qo_sender() cmd: " + script + " '1' 'CAL1' 'S1' '" + fits +
+                                                   "' 'admin' '2024/01/15 10:00' ''\n"),
+            1);
 }
 
 TEST_F(SenderTest, SystemLogSinkRunsTheScriptInTheBackgroundThroughLogger)

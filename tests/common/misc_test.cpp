@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "common/misc.h"
@@ -50,6 +51,17 @@ TEST(MrlStrerror, NumberAndTextInOneReusedBuffer)
   errno = EINTR;
   EXPECT_EQ(strerror_from_system(), first);
   EXPECT_STREQ(first, (std::string("[4] ") + strerror(EINTR)).c_str());
+}
+
+TEST(MrlStrerror, AnotherThreadLeavesThisThreadsTextAsItIs)
+{
+  // The delivery thread and the cycle both name errors: one's text must not become
+  // the other's while it is being logged.
+  const char *mine = mrl_strerror(ENOENT);
+  std::string theirs;
+  std::thread([&theirs] { theirs = mrl_strerror(EACCES); }).join();
+  EXPECT_STREQ(mine, (std::string("[2] ") + strerror(ENOENT)).c_str());
+  EXPECT_EQ(theirs, std::string("[13] ") + strerror(EACCES));
 }
 
 TEST(MrlAlloc, ZeroSizesGiveUsableBlocks)

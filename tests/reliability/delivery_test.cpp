@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <cstring>
+#include <dirent.h>
 #include <map>
 #include <set>
 #include <string>
@@ -729,6 +731,115 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                          " for the next start"),
             std::string::npos)
       << stopped;
+}
+
+// The calls of the program's script, each as "$#" and its arguments; every call writes
+// a file of its own, its texts each followed by a NUL byte.
+std::vector<std::vector<std::string>> calls_recorded(const std::string &calls_dir)
+{
+  std::vector<std::vector<std::string>> out;
+  DIR *d = opendir(calls_dir.c_str());
+  if (d == nullptr)
+    return out;
+  while (const dirent *e = readdir(d)) {
+    if (strncmp(e->d_name, "call.", 5) != 0)
+      continue;
+    const std::string raw = read_file(calls_dir + "/" + e->d_name);
+    std::vector<std::string> texts;
+    for (size_t from = 0, nul; (nul = raw.find('\0', from)) != std::string::npos; from = nul + 1)
+      texts.push_back(raw.substr(from, nul - from));
+    out.push_back(texts);
+  }
+  closedir(d);
+  return out;
+}
+
+TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFromDelivery)
+{
+  const std::string db = "rel_delivery_long_ids";
+  pg_create_db(db);
+  // 3 000 characters with 300 single quotes, and 3 000 with 1 000 (quoted for a
+  // command line, 5 000 characters): each the script's fourth argument, whole.
+  std::string some_quotes, many_quotes;
+  for (int i = 0; i < 300; i++)
+    some_quotes += "a'b $(x);\"";
+  for (int i = 0; i < 1000; i++)
+    many_quotes += "'; ";
+  ASSERT_EQ(some_quotes.size(), 3000U);
+  ASSERT_EQ(many_quotes.size(), 3000U);
+  auto literal = [](const std::string &text) {
+    std::string out = "'";
+    for (char c : text)
+      out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  pg_psql(db, std::string(EVERY_MINUTE_SQL) + "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', " +
+                  literal(some_quotes) + "), ('S1', 'v1', " + literal(many_quotes) + ");\n" +
+                  "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  const std::string account_line = program_account_line(dir);
+  const std::string calls = dir + "/calls";
+  ASSERT_EQ(mkdir(calls.c_str(), 0777), 0);
+  chmod(calls.c_str(), 0777);
+  const std::string script = dir + "/record.sh";
+  write_file(script, "#!/bin/sh\nprintf '%s\\0' \"$#\" \"$@\" > '" + calls + "'/call.$$\n", 0755);
+
+  // The cycle's own call (QoSenderRetryTime=0) and delivery's.
+  for (const int retry_time : {0, 3600}) {
+    SCOPED_TRACE("QoSenderRetryTime=" + std::to_string(retry_time));
+    remove_tree(calls);
+    ASSERT_EQ(mkdir(calls.c_str(), 0777), 0);
+    chmod(calls.c_str(), 0777);
+    const std::string log = dir + "/program" + std::to_string(retry_time) + ".log";
+    const std::string state = dir + "/monitor" + std::to_string(retry_time) + ".state";
+    const std::string conf = dir + "/monitor.conf";
+    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+                         "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
+                         "QoSenderScript=" + script + "\nQoStateFile=" + state +
+                         "\nQoSenderRetryTime=" + std::to_string(retry_time) + "\n");
+    // A monitor that checked its last minute two minutes ago: its first cycle raises
+    // the minutes since for both jobnets.
+    const time_t now = time(nullptr);
+    write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 2 * 60) + "\nstart " +
+                          std::to_string(now - 60 - 2 * 60) + "\n", 0666);
+    const pid_t program = fork();
+    if (program == 0) {
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    setpgid(program, program);
+    auto called_for = [&](const std::string &id) {
+      for (const std::vector<std::string> &c : calls_recorded(calls))
+        if (c.size() > 4 && c[4] == id)
+          return true;
+      return false;
+    };
+    const bool both = wait_until([&] { return called_for(some_quotes) && called_for(many_quotes); }, 60);
+    kill(program, SIGTERM);
+    int status;
+    waitpid(program, &status, 0);
+    ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+    const std::string text = read_file(log);
+    ASSERT_TRUE(both) << text.substr(0, 6000);
+    for (const std::vector<std::string> &c : calls_recorded(calls)) {
+      ASSERT_EQ(c.size(), 8U) << c[0];
+      EXPECT_EQ(c[0], "7");
+      EXPECT_EQ(c[1], "1");
+      EXPECT_EQ(c[2], "CAL1");
+      EXPECT_EQ(c[3], "S1");
+      EXPECT_TRUE(c[4] == some_quotes || c[4] == many_quotes) << c[4].substr(0, 100);
+      EXPECT_EQ(c[5], "");
+      EXPECT_EQ(c[6].size(), 16U) << c[6];
+      EXPECT_EQ(c[7], "");
+    }
+    // Nothing failed; the log shows the long call cut, with a note.
+    EXPECT_EQ(count_of(text, "can not execute"), 0) << text.substr(text.find("can not execute") == std::string::npos ? 0 : text.find('\n', text.find("can not execute")) - 300, 2000);
+    EXPECT_GE(count_of(text, " characters; the script gets its arguments whole)\n"), 1);
+  }
 }
 
 // ---------------------------------------------------------------- one process: lines and the file

@@ -110,16 +110,6 @@ ALTER TABLE qo_run_jobnet_summary_table ALTER COLUMN jobnet_id DROP NOT NULL;
   std::unique_ptr<recording_script> script;
 };
 
-// What the shell command line of an alert takes: the script, then each argument in
-// single quotes with every quote inside written as '\''.
-size_t command_length(const std::string &script, const alert_args &args)
-{
-  size_t n = script.size();
-  for (const std::string &a : args)
-    n += 3 + a.size() + 3 * static_cast<size_t>(std::count(a.begin(), a.end(), '\''));
-  return n;
-}
-
 TEST_P(Rows, HostileTextsReachTheAlertsWholeAndChangeNoStatement)
 {
   for (const char *name : {"QORV_PWNED1", "QORV_PWNED2", "QORV_PWNED3", "QORV_PWNED4"})
@@ -188,19 +178,12 @@ TEST_P(Rows, HostileTextsReachTheAlertsWholeAndChangeNoStatement)
     // Control characters are shown escaped: the line stays one line.
     EXPECT_EQ(count_of(log, mrl_escaped(line) + "\n"), 1) << e[3].substr(0, 80);
 
-    // The script gets all seven arguments as they are when the command line fits in
-    // 4095 characters; otherwise whole arguments from the start, never part of one.
-    auto got = std::find_if(runs.begin(), runs.end(), [&](const alert_args &r) {
-      return !r.empty() && r.size() <= e.size() && std::equal(r.begin(), r.end(), e.begin());
-    });
+    // The script gets all seven arguments as they are, however long.
+    auto got = std::find(runs.begin(), runs.end(), e);
     if (got == runs.end()) {
       ADD_FAILURE() << "no script run for " << e[3].substr(0, 80);
       continue;
     }
-    if (command_length(script->path, e) <= 4095)
-      EXPECT_EQ(*got, e);
-    else
-      EXPECT_LT(got->size(), e.size());
     runs.erase(got);
   }
   EXPECT_TRUE(runs.empty()) << runs.size() << " runs of the script for alerts that are not due";
