@@ -17,6 +17,7 @@
 #include "common/str.h"
 #include "daemon/daemon.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
@@ -156,6 +157,7 @@ static void check_database()
     return;
   }
   report_tls();
+  mrl_standby_report(stdout);
   check_tables();
   check_group();
   DBclose();

@@ -42,6 +42,7 @@ char *CONFIG_HA_GROUP = nullptr;
 int CONFIG_CORE_DUMP = 0;
 char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
+int CONFIG_STANDBY_MAX_LAG = 120;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -83,6 +84,7 @@ static const cfg_param settings_table[] = {
     {"QoCoreDump", &CONFIG_CORE_DUMP, CFG_TYPE_INT, 0, 0, 1},
     {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
+    {"QoStandbyMaxLag", &CONFIG_STANDBY_MAX_LAG, CFG_TYPE_INT, 0, 0, 86400},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

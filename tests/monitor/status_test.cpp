@@ -252,8 +252,8 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
 }
 
 // The shipped rules for failing sender scripts (failed or timed out, each seen on
-// its own monitor) and for a group whose monitors are all standby: each fires
-// while it holds, not before and not after.
+// its own monitor), for a group whose monitors are all standby and for a standby
+// database that stays behind: each fires while it holds, not before and not after.
 TEST(StatusRules, TheShippedRulesFireOnFailingSendersAndAGroupWithoutAnActiveMonitor)
 {
   const std::string promtool = found_promtool();
@@ -316,6 +316,25 @@ tests:
               summary: "no monitor of group jobs is active: the job system is not checked"
       - eval_time: 17m
         alertname: QorvMonitorGroupWithoutActive
+        exp_alerts: []
+  - interval: 1m
+    input_series:
+      - series: 'qorv_monitor_standby_lag_seconds{instance="h1",name="jobs-a"}'
+        values: '60x3 900x8 30x10'
+      - series: 'qorv_monitor_standby_lag_seconds{instance="h2",name="jobs-b"}'
+        values: '0x20'
+    alert_rule_test:
+      - eval_time: 7m
+        alertname: QorvMonitorStandbyBehind
+        exp_alerts: []
+      - eval_time: 9m
+        alertname: QorvMonitorStandbyBehind
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: h1, name: jobs-a}
+            exp_annotations:
+              summary: "qorv_monitor jobs-a on h1 reads a standby more than 10 minutes behind its primary: alerts come that late"
+      - eval_time: 13m
+        alertname: QorvMonitorStandbyBehind
         exp_alerts: []
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);
