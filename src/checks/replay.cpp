@@ -5,7 +5,6 @@
 
 #include "checks/window.h"
 #include "db/standby.h"
-#include "settings/settings.h"
 
 // The window of a cycle at the moment the standby has replayed up to, and whether
 // that moment lies before the cycle's own (then the checks wait for it).
@@ -19,19 +18,15 @@ void qo_replay_refresh(time_t now)
   ready = qo_window_at(moment);
 }
 
-// The check of the instants up to ready_last only, looking neither at what was
-// checked (covered_last, 0 for nothing yet) nor, when nothing was, further back than
-// the window of the ready moment or than QoCatchUpTime allows.
-static qo_span cut(qo_span span, time_t covered_last, time_t ready_first, time_t ready_last, long step)
+// The check of the instants up to ready_last only, never again of what was checked
+// (covered_last, 0 for nothing yet: then the span starts where the coverage starts it,
+// at the current window, as a new monitor's first check does).
+static qo_span cut(qo_span span, time_t covered_last, time_t ready_last, long step)
 {
   if (!held || span.last <= ready_last)
     return span;
-  if (covered_last == 0) {
-    const time_t oldest = span.last - (ready_last - ready_first) - static_cast<time_t>(CONFIG_CATCH_UP_TIME) * 60;
-    span.first = std::max(ready_first, oldest);
-  } else {
+  if (covered_last != 0)
     span.first = std::max(span.first, covered_last + step);
-  }
   span.last = std::min(span.last, ready_last);
   if (span.last < span.first)
     span.last = span.first - step;
@@ -40,10 +35,10 @@ static qo_span cut(qo_span span, time_t covered_last, time_t ready_first, time_t
 
 qo_span qo_replay_load_span(qo_span span)
 {
-  return cut(span, qo_coverage_load_last(), ready.load_minute, ready.load_minute, 60);
+  return cut(span, qo_coverage_load_last(), ready.load_minute, 60);
 }
 
 qo_span qo_replay_start_span(qo_span span)
 {
-  return cut(span, qo_coverage_start_last(), ready.start_first, ready.start_last, 1);
+  return cut(span, qo_coverage_start_last(), ready.start_last, 1);
 }
