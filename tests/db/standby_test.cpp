@@ -221,7 +221,8 @@ protected:
 };
 
 // -t on the primary says so; on a standby whose replay is paused it says how far it
-// is behind and that replay is paused, and that a group's lock is that server's alone.
+// is behind and that replay is paused, and that a group's lock is that server's
+// alone; with the primary down, that the standby has no connection to it.
 TEST_F(Standby, TheConfigurationCheckTellsAPrimaryFromAStandby)
 {
   const std::string db = "standby_check";
@@ -243,6 +244,18 @@ TEST_F(Standby, TheConfigurationCheckTellsAPrimaryFromAStandby)
                        "alone, so every monitor of the group must connect to this same server\n"),
             std::string::npos)
       << r.out;
+
+  // With the primary down the standby has no connection to it, and says so.
+  pg_standby_psql("postgres", "SELECT pg_wal_replay_resume();\n");
+  pg_server_stop();
+  ASSERT_TRUE(wait_until([] { return pg_standby_psql("postgres", "SELECT count(*) FROM pg_stat_wal_receiver;\n") == "0\n"; }, 30));
+  r = run_program({QORV_BINARY, "-t", "-c", config(pg_standby_config_lines(db), "")}, 60);
+  pg_server_start();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nDatabase server: standby, [0-9]+ seconds behind its primary "
+                                                  "\\([^)]*\\); replay is not paused; no connection to the primary\n")))
+      << r.out;
+  ASSERT_TRUE(wait_until([] { return pg_standby_psql("postgres", "SELECT count(*) FROM pg_stat_wal_receiver;\n") == "1\n"; }, 60));
 }
 
 // The standby applies each commit 90 seconds late; the loader writes each run 40

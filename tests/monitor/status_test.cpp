@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -203,6 +205,28 @@ TEST_F(StatusTest, ReachabilityIsWrittenAsSoonAsItChanges)
   mrl_db_close();
   EXPECT_EQ(DBconnect(2), MRL_DB_OK);
   EXPECT_EQ(now().at("qorv_monitor_database_up"), 1);
+}
+
+// A standby's role is written as soon as it changes, with its lag: +Inf while the
+// standby has not said how far it has replayed, which promtool accepts.
+TEST_F(StatusTest, AStandbysRoleAndLagAreWrittenAsSoonAsTheRoleChanges)
+{
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 0);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 0);
+  qo_status_standby(1, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 1);
+  EXPECT_TRUE(std::isinf(now().at("qorv_monitor_standby_lag_seconds")));
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  const run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  qo_status_standby(0, 0);
+  qo_status_standby(1, 95);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 95);
+  qo_status_standby(0, 0);
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 0);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 0);
 }
 
 TEST_F(StatusTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenAgainLater)
