@@ -258,6 +258,21 @@ TEST_F(Standby, TheConfigurationCheckTellsAPrimaryFromAStandby)
   ASSERT_TRUE(wait_until([] { return pg_standby_psql("postgres", "SELECT count(*) FROM pg_stat_wal_receiver;\n") == "1\n"; }, 60));
 }
 
+// A monitor of a group started on a standby warns that the group's lock is that
+// server's alone, once.
+TEST_F(Standby, AGroupOnAStandbyIsWarnedAtTheStart)
+{
+  const std::string db = "standby_group";
+  create_job_db(db);
+  start(db, 1, "QoHAGroup=night\n");
+  const std::string warning = "Monitor group 'night': the database server is a standby: the group's lock is that "
+                              "server's alone, so every monitor of the group must connect to this same server";
+  EXPECT_TRUE(wait_until([&] { return count_in(read_file(log), warning) > 0; }, 30)) << read_file(log);
+  sleep(3);
+  stop_program(program);
+  EXPECT_EQ(count_in(read_file(log), warning), 1u) << read_file(log);
+}
+
 // The standby applies each commit 90 seconds late; the loader writes each run 40
 // seconds before its minute. Read at the minute, the standby would show no run: the
 // program waits until the standby has replayed the minute, and then raises exactly the
