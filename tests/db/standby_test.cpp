@@ -232,6 +232,10 @@ TEST_F(Standby, TheConfigurationCheckTellsAPrimaryFromAStandby)
   EXPECT_NE(r.out.find("\nDatabase server: primary\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Database server: standby"), std::string::npos) << r.out;
 
+  // A role with no right beyond its tables, for the standby's check below.
+  pg_psql(db, "DROP ROLE IF EXISTS standby_reader;\nCREATE ROLE standby_reader LOGIN PASSWORD 'reader pw';\n"
+              "GRANT SELECT ON ALL TABLES IN SCHEMA public TO standby_reader;\n");
+  ASSERT_TRUE(wait_until([] { return pg_standby_psql("postgres", "SELECT count(*) FROM pg_roles WHERE rolname = 'standby_reader';\n") == "1\n"; }, 30));
   pg_standby_psql("postgres", "SELECT pg_wal_replay_pause();\n");
   pg_psql(db, "INSERT INTO beat VALUES (now() - interval '5 minutes');\n");
   sleep(2);
@@ -243,6 +247,16 @@ TEST_F(Standby, TheConfigurationCheckTellsAPrimaryFromAStandby)
   EXPECT_NE(r.out.find("\nMonitor group 'night': the database server is a standby: the group's lock is that server's "
                        "alone, so every monitor of the group must connect to this same server\n"),
             std::string::npos)
+      << r.out;
+
+  // A role without any right beyond its tables reads the same.
+  const std::string reader_lines = std::regex_replace(
+      std::regex_replace(pg_standby_config_lines(db), std::regex("DBUser=[^\n]*"), "DBUser=standby_reader"),
+      std::regex("DBPassword=[^\n]*"), "DBPassword=reader pw");
+  r = run_program({QORV_BINARY, "-t", "-c", config(reader_lines, "")}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\nDatabase server: standby, [0-9]+ seconds behind its primary "
+                                                  "\\([^)]*\\); replay is paused\n")))
       << r.out;
 
   // With the primary down the standby has no connection to it, and says so.
