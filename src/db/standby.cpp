@@ -28,6 +28,8 @@ static constexpr const char *STANDBY_SQL =
 // the log in another order than they were taken: a moment is judged only once the
 // replay is this far past it.
 static constexpr time_t REPLAY_MARGIN = 1;
+// The oldest server version whose standby is read as one.
+static constexpr int MIN_VERSION = 100000;
 // The lag warning is repeated at most this often while it lasts.
 static constexpr int64_t WARN_REPEAT_NS = 600LL * 1000000000LL;
 
@@ -100,6 +102,13 @@ std::string mrl_standby_describe(const mrl_standby_state &s)
 // Reads the server's answer into state; false when the statement failed.
 static bool read_state(time_t now)
 {
+  // The statement takes the functions' names of version 10 on: an older server is
+  // read as the primary it has always been read as.
+  if (mrl_db_server_version() < MIN_VERSION) {
+    state = mrl_standby_state{};
+    state.known = true;
+    return true;
+  }
   db_result result = DBselect("%s", STANDBY_SQL);
   if (result == nullptr || result == MRL_DB_DOWN_RESULT)
     return false;
@@ -188,7 +197,10 @@ time_t mrl_standby_refresh(time_t now)
 void mrl_standby_report(FILE *out)
 {
   mrl_standby_reset();
-  if (!read_state(time(nullptr))) {
+  if (mrl_db_server_version() < MIN_VERSION) {
+    fprintf(out, "Database server: version %d, read as a primary (a standby is told from one from version 10 on)\n",
+            mrl_db_server_version());
+  } else if (!read_state(time(nullptr))) {
     fprintf(out, "Database server: cannot tell whether it is a primary or a standby: %s\n", mrl_db_last_error());
   } else {
     fprintf(out, "Database server: %s\n", mrl_standby_describe(state).c_str());

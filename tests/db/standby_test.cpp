@@ -158,7 +158,8 @@ protected:
     ASSERT_TRUE(wait_until(
         [&] { return pg_standby_psql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + db + "';\n") == "1\n"; },
         60));
-    ASSERT_TRUE(wait_until([&] { return pg_standby_psql(db, "SELECT count(*) FROM qo_parameter_table;\n") == "1\n"; }, 60));
+    // The table beat comes last: once it is there, all of it is.
+    ASSERT_TRUE(wait_until([&] { return pg_standby_psql(db, "SELECT count(*) FROM pg_class WHERE relname = 'beat';\n") == "1\n"; }, 60));
   }
 
   // The minute x whose runs and the five before it are written at once, 10 seconds
