@@ -17,6 +17,7 @@
 #include "common/str.h"
 #include "daemon/daemon.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "service/group.h"
 #include "alerts/quiet.h"
@@ -158,6 +159,7 @@ static void check_database()
     return;
   }
   report_tls();
+  mrl_standby_report(stdout);
   check_tables();
   qo_report_missing_indexes(stdout);
   check_group();

@@ -13,6 +13,7 @@
 #include "common/str.h"
 #include "daemon/daemon.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "checks/checks.h"
 #include "checks/qoschedule.h"
@@ -113,6 +114,12 @@ int qo_check_once(const char *file, const char *at)
   if (DBconnect(2) != MRL_DB_OK)
     unknown(std::string("database unreachable: ") + DBconnect_error());
   CONFIG_SPAN_TIME = qo_schedule_load_span();
+  // A standby is judged as of the moment it has replayed its primary up to, never later.
+  if (const time_t replayed = mrl_standby_refresh(now); replayed < now) {
+    if (replayed == 0)
+      unknown("the database server is a standby that does not tell how far it has replayed its primary");
+    now = replayed;
+  }
 
   // The minute and the window a cycle at now looks at.
   const qo_cycle_window window = qo_window_at(now);

@@ -13,6 +13,7 @@
 #include "checks/followup.h"
 #include "service/group.h"
 #include "checks/qoschedule.h"
+#include "checks/replay.h"
 #include "checks/window.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
@@ -73,6 +74,8 @@ void process_monitor(time_t now)
   // The look-ahead minute and the start window of now.
   const qo_cycle_window window = qo_window_at(now);
   qo_quiet_cycle(now);
+  // On a standby, how far it has replayed its primary: the checks wait for that.
+  qo_replay_refresh(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
@@ -87,7 +90,7 @@ void process_monitor(time_t now)
   // Findings read after the group's lock was lost are not this monitor's to raise.
   // Each check looks at the window of now and back at what no earlier cycle
   // checked, as far as coverage says.
-  const qo_span load = qo_coverage_load_span(window.load_minute);
+  const qo_span load = qo_replay_load_span(qo_coverage_load_span(window.load_minute));
   std::vector<qo_finding> findings;
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
@@ -101,7 +104,7 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
-  const qo_span start = qo_coverage_start_span(window.start_last);
+  const qo_span start = qo_replay_start_span(qo_coverage_start_span(window.start_last));
   findings.clear();
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);

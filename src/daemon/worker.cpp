@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "service/notify.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "daemon/cycle.h"
 #include "settings/settings.h"
@@ -48,6 +49,7 @@ static void worker_main(void *args)
 {
   mrl_set_idle_hook(mrl_notify_watchdog);
   mrl_db_set_reachability_hook(qo_status_db_reachable);
+  mrl_standby_set_hook(qo_status_standby);
   qo_status_start(CONFIG_STATUS_FILE);
   mrl_notify("READY=1");
   monitor_thread(args);

@@ -2,6 +2,7 @@
 #include "service/status.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,8 @@ struct figures {
   long minutes_pending = 0;
   long minutes_given_up = 0;
   int db_up = -1;  // -1: no connection attempt yet
+  int db_standby = 0;
+  double standby_lag = 0;  // seconds; +inf unknown
   std::string group;  // empty: not in a group
   int group_active = 0;
   int group_foreign = 0;  // a session of another database role holds the group's lock
@@ -71,6 +74,13 @@ static std::string label_value(std::string_view text)
     out += c == '\n' ? std::string("\\n") : std::string(1, c);
   }
   return out;
+}
+
+static std::string lag_sample(double lag)
+{
+  if (std::isinf(lag))
+    return "+Inf";
+  return std::to_string(static_cast<long long>(lag));
 }
 
 static void family(std::string &out, const char *name, const char *type, const char *help)
@@ -162,6 +172,12 @@ static std::string status_text()
   append(out, "qorv_monitor_coverage_given_up_seconds_total %ld\n", status.minutes_given_up * 60);
   family(out, "qorv_monitor_database_up", "gauge", "Whether the last connection attempt to the database succeeded.");
   append(out, "qorv_monitor_database_up %d\n", status.db_up == 1 ? 1 : 0);
+  family(out, "qorv_monitor_database_standby", "gauge",
+         "Whether the database server is a standby that replays a primary (the checks wait for its replay).");
+  append(out, "qorv_monitor_database_standby %d\n", status.db_standby);
+  family(out, "qorv_monitor_standby_lag_seconds", "gauge",
+         "How far the standby's replay is behind its primary; 0 on a primary, +Inf while not known.");
+  append(out, "qorv_monitor_standby_lag_seconds %s\n", lag_sample(status.standby_lag).c_str());
   if (!status.group.empty()) {
     family(out, "qorv_monitor_group_active", "gauge",
            "Whether this monitor is the active one of its group (it checks) or a standby.");
@@ -238,6 +254,12 @@ static void status_send_line()
   }
   line += status.db_up == 1 ? "; database reachable" : status.db_up == 0 ? "; database unreachable"
                                                                           : "; database not connected yet";
+  if (status.db_standby == 1) {
+    if (std::isinf(status.standby_lag))
+      line += "; database is a standby, lag unknown";
+    else
+      append(line, "; database is a standby, lag %lld s", static_cast<long long>(status.standby_lag));
+  }
   const qo_outbox_counts outbox = qo_outbox_counted();
   if (outbox.waiting > 0) {
     const time_t now = time(nullptr);
@@ -292,6 +314,16 @@ void qo_status_db_reachable(int up)
     return;
   status.db_up = now;
   status_renew();
+}
+
+void qo_status_standby(int standby, double lag_seconds)
+{
+  const int now = standby != 0 ? 1 : 0;
+  const bool changed = status.db_standby != now;
+  status.db_standby = now;
+  status.standby_lag = lag_seconds;
+  if (changed)
+    status_renew();
 }
 
 void qo_status_coverage(long pending_minutes, long given_up_minutes_total)

@@ -21,6 +21,10 @@ void qo_status_check_failed(int kind);
 // Whether the database answered the last connection attempt (1) or not (0); a change
 // renews the status file and line at once.
 void qo_status_db_reachable(int up);
+// Whether the database server is a standby (1) or a primary (0), and how many
+// seconds its replay is behind the primary (+inf unknown); renews the status file
+// and line when the role changes, else at the end of the cycle.
+void qo_status_standby(int standby, double lag_seconds);
 // The coverage of the minutes to check: those due and not yet checked, and the total
 // given up unchecked since the start.
 void qo_status_coverage(long pending_minutes, long given_up_minutes_total);

@@ -43,6 +43,7 @@ int CONFIG_CORE_DUMP = 0;
 char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
 char *CONFIG_QUIET_FILE = nullptr;
+int CONFIG_STANDBY_MAX_LAG = 120;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -85,6 +86,7 @@ static const cfg_param settings_table[] = {
     {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {"QoQuietFile", &CONFIG_QUIET_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoStandbyMaxLag", &CONFIG_STANDBY_MAX_LAG, CFG_TYPE_INT, 0, 0, 86400},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

@@ -253,6 +253,33 @@ inline void stop_worker(pid_t pid)
   waitpid(pid, &status, 0);
 }
 
+// Starts the built program in the foreground with configuration file conf, its
+// standard streams on /dev/null.
+inline pid_t start_program(const std::string &conf)
+{
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Stops the program started by start_program (SIGTERM) and waits for its end; 0 afterwards.
+inline void stop_program(pid_t &pid)
+{
+  if (pid <= 0)
+    return;
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  pid = 0;
+}
+
 // Rows of CAL1's version c1 for the local dates of yesterday, today and tomorrow.
 inline std::string calendar_rows_around_today()
 {

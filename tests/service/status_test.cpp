@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -205,6 +207,28 @@ TEST_F(StatusTest, ReachabilityIsWrittenAsSoonAsItChanges)
   EXPECT_EQ(now().at("qorv_monitor_database_up"), 1);
 }
 
+// A standby's role is written as soon as it changes, with its lag: +Inf while the
+// standby has not said how far it has replayed, which promtool accepts.
+TEST_F(StatusTest, AStandbysRoleAndLagAreWrittenAsSoonAsTheRoleChanges)
+{
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 0);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 0);
+  qo_status_standby(1, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 1);
+  EXPECT_TRUE(std::isinf(now().at("qorv_monitor_standby_lag_seconds")));
+  const std::string promtool = found_promtool();
+  ASSERT_FALSE(promtool.empty()) << "promtool (Debian package prometheus) is needed";
+  const run_result r = run_program({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", promtool, path}, 60);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  qo_status_standby(0, 0);
+  qo_status_standby(1, 95);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 95);
+  qo_status_standby(0, 0);
+  EXPECT_EQ(now().at("qorv_monitor_database_standby"), 0);
+  EXPECT_EQ(now().at("qorv_monitor_standby_lag_seconds"), 0);
+}
+
 TEST_F(StatusTest, AFileThatCannotBeWrittenIsReportedOnceAndWrittenAgainLater)
 {
   // The directory goes away: the next two renewals fail, and one warning says so.
@@ -252,8 +276,8 @@ TEST_F(StatusTest, AReaderNeverSeesAHalfWrittenFile)
 }
 
 // The shipped rules for failing sender scripts (failed or timed out, each seen on
-// its own monitor) and for a group whose monitors are all standby: each fires
-// while it holds, not before and not after.
+// its own monitor), for a group whose monitors are all standby and for a standby
+// database that stays behind: each fires while it holds, not before and not after.
 TEST(StatusRules, TheShippedRulesFireOnFailingSendersAndAGroupWithoutAnActiveMonitor)
 {
   const std::string promtool = found_promtool();
@@ -316,6 +340,25 @@ tests:
               summary: "no monitor of group jobs is active: the job system is not checked"
       - eval_time: 17m
         alertname: QorvMonitorGroupWithoutActive
+        exp_alerts: []
+  - interval: 1m
+    input_series:
+      - series: 'qorv_monitor_standby_lag_seconds{instance="h1",name="jobs-a"}'
+        values: '60x3 900x8 30x10'
+      - series: 'qorv_monitor_standby_lag_seconds{instance="h2",name="jobs-b"}'
+        values: '0x20'
+    alert_rule_test:
+      - eval_time: 7m
+        alertname: QorvMonitorStandbyBehind
+        exp_alerts: []
+      - eval_time: 9m
+        alertname: QorvMonitorStandbyBehind
+        exp_alerts:
+          - exp_labels: {severity: warning, instance: h1, name: jobs-a}
+            exp_annotations:
+              summary: "qorv_monitor jobs-a on h1 reads a standby more than 10 minutes behind its primary: alerts come that late"
+      - eval_time: 13m
+        alertname: QorvMonitorStandbyBehind
         exp_alerts: []
 )yml");
   run_result r = run_program({promtool, "check", "rules", rules}, 60);

@@ -169,6 +169,9 @@ TEST_F(Settings, IntegerBounds)
       {"QoFollowUpTime", "10080", &CONFIG_FOLLOW_UP_TIME, 10080},
       {"QoFollowUpTime", "10081", &CONFIG_FOLLOW_UP_TIME, -1},
       {"QoFollowUpTime", "-1", &CONFIG_FOLLOW_UP_TIME, -1},
+      {"QoStandbyMaxLag", "0", &CONFIG_STANDBY_MAX_LAG, 0},
+      {"QoStandbyMaxLag", "86400", &CONFIG_STANDBY_MAX_LAG, 86400},
+      {"QoStandbyMaxLag", "86401", &CONFIG_STANDBY_MAX_LAG, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

@@ -2,6 +2,7 @@
 #include "support/pg_cluster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -29,14 +30,21 @@ namespace {
 pg_cluster_info cluster;
 bool cluster_started = false;
 pid_t owner_pid = 0;     // the process that started the cluster; only it stops it
-pid_t watchdog_pid = 0;  // stops the server and removes the directory once the pipe closes
-int watchdog_fd = -1;    // write end of that pipe, held by the owner
+// The children that stop a server and remove its directory once their pipe closes,
+// with the write end of each pipe, held by the owner; the standby's comes last.
+struct watchdog {
+  pid_t pid;
+  int fd;
+};
+std::vector<watchdog> watchdogs;
+pg_standby_info standby;
+bool standby_started = false;
 std::string bin_dir;     // the server's programs (initdb, pg_ctl)
 std::string data_dir;
 std::string psql_path;
 uid_t server_uid = 0;    // the account the server runs as when the tests run as root
 gid_t server_gid = 0;
-int psql_serial = 0;
+std::atomic<int> psql_serial = 0;  // the loaders of some tests run psql from a thread of their own
 
 bool running_as_root() { return geteuid() == 0; }
 
@@ -165,13 +173,13 @@ void start_server()
 
 // The child that outlives a crash or kill of the test program: it waits for the
 // pipe from the owner to close, then stops the server and removes the directory.
-void start_watchdog()
+void start_watchdog(const std::string &data, const std::string &dir)
 {
   int fds[2];
   if (pipe(fds) != 0)
     throw std::runtime_error("pipe failed");
   std::vector<std::string> stop =
-      server_command({bin_dir + "/pg_ctl", "-D", data_dir, "-m", "immediate", "-w", "-t", "60", "stop"});
+      server_command({bin_dir + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "-t", "60", "stop"});
   std::vector<char *> stop_argv;
   for (auto &a : stop)
     stop_argv.push_back(a.data());
@@ -207,23 +215,26 @@ void start_watchdog()
     if (stopper > 0)
       while (waitpid(stopper, &status, 0) < 0 && errno == EINTR) {
       }
-    remove_tree(cluster.dir);
+    remove_tree(dir);
     _exit(0);
   }
   close(fds[0]);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  watchdog_fd = fds[1];
-  watchdog_pid = pid;
+  watchdogs.push_back({pid, fds[1]});
 }
 
+// The standby first, then the cluster it replicates.
 void stop_at_exit()
 {
-  if (getpid() != owner_pid || watchdog_fd < 0)
+  if (getpid() != owner_pid)
     return;
-  close(watchdog_fd);
-  watchdog_fd = -1;
-  int status;
-  while (waitpid(watchdog_pid, &status, 0) < 0 && errno == EINTR) {
+  while (!watchdogs.empty()) {
+    const watchdog w = watchdogs.back();
+    watchdogs.pop_back();
+    close(w.fd);
+    int status;
+    while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
 }
 
@@ -264,6 +275,7 @@ void start_cluster()
   // Unix socket: trust; TCP only from 127.0.0.1, with a password for every role.
   write_file(data_dir + "/pg_hba.conf",
              "local all all trust\n"
+             "local replication all trust\n"
              "host all all 127.0.0.1/32 scram-sha-256\n",
              0600);
   give_to_server_account(data_dir + "/pg_hba.conf");
@@ -283,7 +295,7 @@ void start_cluster()
   give_to_server_account(data_dir + "/postgresql.conf");
 
   owner_pid = getpid();
-  start_watchdog();
+  start_watchdog(data_dir, cluster.dir);
   atexit(stop_at_exit);
   start_server();
 }
@@ -299,12 +311,15 @@ std::string quote_ident(const std::string &name)
   return out + "\"";
 }
 
-// Runs psql with the file; a failure ends the calling test.
-std::string psql_file(const std::string &db, const std::string &file, int timeout_sec = 120)
+// Runs psql with the file on the server at socket_dir and port (the cluster's by
+// default); a failure ends the calling test.
+std::string psql_file(const std::string &db, const std::string &file, const std::string &socket_dir = "", int port = 0,
+                      int timeout_sec = 120)
 {
   const pg_cluster_info &c = pg_cluster();
-  run_result r = run_program({psql_path, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", c.socket_dir, "-p",
-                              std::to_string(c.port), "-U", c.user, "-d", db, "-f", file},
+  run_result r = run_program({psql_path, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                              socket_dir.empty() ? c.socket_dir : socket_dir, "-p",
+                              std::to_string(port != 0 ? port : c.port), "-U", c.user, "-d", db, "-f", file},
                              timeout_sec);
   if (r.status != 0) {
     std::string msg = "psql on " + db + " with " + file + " failed (status " + std::to_string(r.status) + "): " + r.err;
@@ -343,20 +358,76 @@ const pg_cluster_info &pg_cluster()
   return cluster;
 }
 
-std::string pg_psql(const std::string &db, const std::string &sql, int timeout_sec)
+// psql with sql on the server at socket_dir and port (the cluster's when empty).
+static std::string psql_text(const std::string &db, const std::string &sql, const std::string &socket_dir, int port,
+                             int timeout_sec = 120)
 {
   const pg_cluster_info &c = pg_cluster();
   std::string file = c.dir + "/psql-" + std::to_string(getpid()) + "-" + std::to_string(++psql_serial) + ".sql";
   write_file(file, sql, 0644);
   std::string out;
   try {
-    out = psql_file(db, file, timeout_sec);
+    out = psql_file(db, file, socket_dir, port, timeout_sec);
   } catch (...) {
     unlink(file.c_str());
     throw;
   }
   unlink(file.c_str());
   return out;
+}
+
+static void start_standby(int apply_delay_sec)
+{
+  const pg_cluster_info &c = pg_cluster();
+  standby.dir = make_temp_dir("pg-standby");
+  standby.server_log = standby.dir + "/server.log";
+  const std::string data = standby.dir + "/data";
+  give_to_server_account(standby.dir);
+  write_file(standby.server_log, "", 0644);
+  give_to_server_account(standby.server_log);
+  // The backup writes primary_conninfo (the cluster's socket) and standby.signal.
+  run_server_command({bin_dir + "/pg_basebackup", "-h", c.socket_dir, "-p", std::to_string(c.port), "-U", c.user,
+                      "-D", data, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+                     "pg_basebackup");
+  standby.port = free_loopback_port();
+  std::string conf = read_file(data + "/postgresql.conf");
+  conf += "\n# test standby\n"
+          "port = " + std::to_string(standby.port) + "\n"
+          "unix_socket_directories = '" + standby.dir + "'\n"
+          "hot_standby = on\n"
+          "recovery_min_apply_delay = '" + std::to_string(apply_delay_sec) + "s'\n";
+  write_file(data + "/postgresql.conf", conf, 0600);
+  give_to_server_account(data + "/postgresql.conf");
+  start_watchdog(data, standby.dir);
+  run_server_command({bin_dir + "/pg_ctl", "-D", data, "-l", standby.server_log, "-w", "-t", "120", "start"},
+                     "pg_ctl start of the standby");
+}
+
+std::string pg_psql(const std::string &db, const std::string &sql, int timeout_sec)
+{
+  return psql_text(db, sql, "", 0, timeout_sec);
+}
+
+const pg_standby_info &pg_standby(int apply_delay_sec)
+{
+  if (!standby_started) {
+    standby_started = true;
+    start_standby(apply_delay_sec);
+  }
+  return standby;
+}
+
+std::string pg_standby_psql(const std::string &db, const std::string &sql)
+{
+  const pg_standby_info &s = pg_standby();
+  return psql_text(db, sql, s.dir, s.port);
+}
+
+std::string pg_standby_config_lines(const std::string &name)
+{
+  const pg_cluster_info &c = pg_cluster();
+  return "DBHost=" + c.host + "\nDBPort=" + std::to_string(pg_standby().port) + "\nDBName=" + name + "\nDBUser=" +
+         c.user + "\nDBPassword=" + c.password + "\n";
 }
 
 void pg_create_db(const std::string &name, bool with_schema)

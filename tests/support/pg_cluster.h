@@ -41,3 +41,21 @@ std::string pg_config_lines(const std::string &name);
 // Stops the server (fast shutdown) and starts it again on the same port.
 void pg_server_stop();
 void pg_server_start();
+
+// A streaming standby of the cluster: a base backup (pg_basebackup -R) started as a
+// hot standby on a port and socket of its own, replicating over the cluster's socket.
+struct pg_standby_info {
+  std::string dir;         // its own temporary directory (data, socket, server log)
+  int port = 0;            // a free loopback port chosen at start
+  std::string server_log;
+};
+
+// Makes and starts the standby on the first call, applying each commit apply_delay_sec
+// seconds late (recovery_min_apply_delay; 0: at once), and waits until it accepts
+// logins; later calls return the same standby. It is stopped and its directory
+// removed when the test program exits.
+const pg_standby_info &pg_standby(int apply_delay_sec = 0);
+// Runs sql with psql as the superuser in database db of the standby, as pg_psql does.
+std::string pg_standby_psql(const std::string &db, const std::string &sql);
+// The lines of a configuration file that connect to database name on the standby.
+std::string pg_standby_config_lines(const std::string &name);

@@ -1,0 +1,5 @@
+# The monitor reading a streaming standby of the job database: replay late and
+# paused under a loader writing just in time, and -t on both servers. Each case
+# runs some minutes on the real clock.
+qorv_add_test(db_standby_test ${CMAKE_CURRENT_LIST_DIR}/standby_test.cpp)
+set_tests_properties(db_standby_test PROPERTIES TIMEOUT 1200)
