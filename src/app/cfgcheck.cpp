@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alerts/alertmanager.h"
 #include "common/cfg.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -225,6 +226,7 @@ int qo_test_config(const char *file)
   take_start_account();
   check_database();
   check_sender();
+  problems += qo_am_config_check();
 
   if (problems == 0)
     printf("Configuration check passed\n");

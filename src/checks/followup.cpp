@@ -437,3 +437,9 @@ int qo_followup_save(int64_t now_ns, time_t wall_now)
   save_errno = 0;
   return 0;
 }
+
+void qo_followup_each(const std::function<void(const qo_finding &, int64_t)> &visit)
+{
+  for (const followed &f : following)
+    visit(f.finding, f.since_ns);
+}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,3 +48,7 @@ int qo_followup_open(int64_t now_ns, time_t wall_now);
 // Writes the followed findings to the follow-up file (QoFollowUpTime above 0 and
 // QoStateFile set), replacing it atomically; 0, or -1 after a warning.
 int qo_followup_save(int64_t now_ns, time_t wall_now);
+
+// Calls visit with every followed finding, in the order followed, and the monotonic
+// instant (nanoseconds) it was raised at; read only.
+void qo_followup_each(const std::function<void(const qo_finding &, int64_t)> &visit);

@@ -14,6 +14,7 @@
 #include "service/group.h"
 #include "checks/qoschedule.h"
 #include "checks/window.h"
+#include "alerts/alertmanager.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
@@ -49,6 +50,7 @@ static void follow_up()
   if (!qo_group_held())
     return;
   qo_send_findings(closing);
+  qo_am_closed(closing);
   qo_followup_closed(closing);
 }
 
@@ -59,7 +61,9 @@ void process_monitor(time_t now)
   const qo_cycle_window window = qo_window_at(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
+  static bool was_active;
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
+    was_active = false;
     qo_followup_expire(now_ns);
     qo_followup_save(now_ns, now);
     qo_outbox_save_added();
@@ -68,6 +72,11 @@ void process_monitor(time_t now)
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
+  // Taking over in a group, what the other monitor raised and is still open is
+  // followed from here on, for Alertmanager to keep it firing.
+  if (!was_active && CONFIG_HA_GROUP != nullptr && *CONFIG_HA_GROUP != '\0')
+    qo_am_takeover(window.load_minute, window.start_last, now_ns, now);
+  was_active = true;
   if (CONFIG_FOLLOW_UP_TIME > 0)
     follow_up();
 
@@ -103,6 +112,8 @@ void process_monitor(time_t now)
   // file where it was, so that a restart raises those findings again rather than
   // owe their close.
   qo_followup_expire(now_ns);
+  if (qo_group_held())
+    qo_am_post(now_ns, now);
   qo_outbox_save_added();
   if (qo_followup_save(now_ns, now) == 0 && qo_coverage_save() == 0)
     qo_outbox_recorded();

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "service/notify.h"
+#include "alerts/alertmanager.h"
 #include "alerts/outbox.h"
 #include "alerts/sender.h"
 #include "checks/followup.h"
@@ -77,6 +79,31 @@ static void family(std::string &out, const char *name, const char *type, const c
 }
 
 // The status file's text: the Prometheus text exposition format, version 0.0.4.
+// The figures of the Alertmanager client (QoAlertmanagerURL), by Alertmanager.
+static void alertmanager_figures(std::string &out)
+{
+  const std::vector<qo_am_counts> managers = qo_am_counted();
+  family(out, "qorv_monitor_alertmanager_posts_total", "counter", "Posts of alerts an Alertmanager took, by Alertmanager.");
+  for (const qo_am_counts &m : managers)
+    append(out, "qorv_monitor_alertmanager_posts_total{alertmanager=\"%s\"} %ld\n", label_value(m.url).c_str(), m.posts);
+  family(out, "qorv_monitor_alertmanager_failures_total", "counter",
+         "Posts of alerts that failed or an Alertmanager refused, by Alertmanager.");
+  for (const qo_am_counts &m : managers)
+    append(out, "qorv_monitor_alertmanager_failures_total{alertmanager=\"%s\"} %ld\n", label_value(m.url).c_str(),
+           m.failures);
+  family(out, "qorv_monitor_alertmanager_up", "gauge", "Whether an Alertmanager took the last post.");
+  for (const qo_am_counts &m : managers)
+    append(out, "qorv_monitor_alertmanager_up{alertmanager=\"%s\"} %d\n", label_value(m.url).c_str(), m.up);
+  family(out, "qorv_monitor_alertmanager_last_success_timestamp_seconds", "gauge",
+         "When an Alertmanager last took a post, in seconds since the epoch; the worker's start before the first.");
+  for (const qo_am_counts &m : managers)
+    append(out, "qorv_monitor_alertmanager_last_success_timestamp_seconds{alertmanager=\"%s\"} %lld\n",
+           label_value(m.url).c_str(), static_cast<long long>(m.last_ok != 0 ? m.last_ok : status.started));
+  family(out, "qorv_monitor_alertmanager_last_cycle_alerts", "gauge",
+         "Alerts in the last cycle's post to Alertmanager: the open findings and the ends of closed ones.");
+  append(out, "qorv_monitor_alertmanager_last_cycle_alerts %ld\n", qo_am_last_posted());
+}
+
 static std::string status_text()
 {
   std::string out;
@@ -143,6 +170,8 @@ static std::string status_text()
   append(out, "qorv_monitor_coverage_given_up_seconds_total %ld\n", status.minutes_given_up * 60);
   family(out, "qorv_monitor_database_up", "gauge", "Whether the last connection attempt to the database succeeded.");
   append(out, "qorv_monitor_database_up %d\n", status.db_up == 1 ? 1 : 0);
+  if (qo_am_enabled())
+    alertmanager_figures(out);
   if (!status.group.empty()) {
     family(out, "qorv_monitor_group_active", "gauge",
            "Whether this monitor is the active one of its group (it checks) or a standby.");

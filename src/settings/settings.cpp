@@ -42,6 +42,10 @@ char *CONFIG_HA_GROUP = nullptr;
 int CONFIG_CORE_DUMP = 0;
 char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
+char *CONFIG_ALERTMANAGER_URL = nullptr;
+int CONFIG_ALERTMANAGER_TIMEOUT = 10;
+char *CONFIG_ALERTMANAGER_CA_FILE = nullptr;
+char *CONFIG_ALERTMANAGER_TOKEN_FILE = nullptr;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -83,6 +87,10 @@ static const cfg_param settings_table[] = {
     {"QoCoreDump", &CONFIG_CORE_DUMP, CFG_TYPE_INT, 0, 0, 1},
     {"QoName", &CONFIG_QO_NAME, CFG_TYPE_STRING, 0, 0, 0},
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
+    {"QoAlertmanagerURL", &CONFIG_ALERTMANAGER_URL, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoAlertmanagerTimeout", &CONFIG_ALERTMANAGER_TIMEOUT, CFG_TYPE_INT, 0, 1, 300},
+    {"QoAlertmanagerCAFile", &CONFIG_ALERTMANAGER_CA_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoAlertmanagerTokenFile", &CONFIG_ALERTMANAGER_TOKEN_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

@@ -37,6 +37,10 @@ extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
 extern int CONFIG_CORE_DUMP;     // 1: the process may leave core files (they hold the password)
 extern char *CONFIG_QO_NAME;     // the label of the status file's series; never empty after qo_load_config
 extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
+extern char *CONFIG_ALERTMANAGER_URL;        // Alertmanager base URLs, blanks or commas between; empty: none
+extern int CONFIG_ALERTMANAGER_TIMEOUT;      // seconds one request to an Alertmanager may take
+extern char *CONFIG_ALERTMANAGER_CA_FILE;    // CA certificates for https Alertmanagers; empty: the system's
+extern char *CONFIG_ALERTMANAGER_TOKEN_FILE; // file holding the bearer token; empty: none
 
 // Set by the command line.
 extern char *CONFIG_FILE;

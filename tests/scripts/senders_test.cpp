@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alertmanager.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 
@@ -498,100 +499,6 @@ TEST_F(SenderScripts, ChatMessageNeutralisesMarkupAndMentions)
   EXPECT_EQ(bodies[1]["user_name"], "str:@here");
 }
 
-// A real Alertmanager on a free loopback port, with a configuration and a
-// storage directory of its own under dir; stopped when the object goes.
-struct alertmanager {
-  std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-
-  alertmanager(const std::string &program, const std::string &work_dir) : dir(work_dir)
-  {
-    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
-    // A port that was free a moment ago; another try when it was taken since.
-    for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
-      port = free_port();
-      start(program);
-      if (!ready())
-        stop();
-    }
-  }
-  ~alertmanager() { stop(); }
-
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  std::string log() const { return read_file(dir + "/alertmanager.log"); }
-
-  static int free_port()
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-  }
-
-  void start(const std::string &program)
-  {
-    const std::string args[] = {
-        program,
-        "--config.file=" + dir + "/alertmanager.yml",
-        "--storage.path=" + dir + "/data",
-        "--web.listen-address=127.0.0.1:" + std::to_string(port),
-        "--cluster.listen-address=",  // no cluster port on every interface
-        "--log.level=warn",
-    };
-    pid = fork();
-    if (pid == 0) {
-      int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char *> argv;
-      for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-
-  // Whether it answers as ready within 30 seconds (false at once when it ended).
-  bool ready()
-  {
-    for (int i = 0; i < 300 && pid > 0; i++) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0)
-        return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-
-  void stop()
-  {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-      usleep(50 * 1000);
-    if (waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-};
-
 // The alerts an Alertmanager lists, by alertname: "<name>.labels" -> the label
 // names in order, "<name>.label.<label>", "<name>.annotation.<name>",
 // "<name>.startsAt", and "count".
@@ -620,8 +527,8 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
       FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
     GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
   }
-  alertmanager am(program, dir);
-  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+  test_alertmanager am(dir);
+  ASSERT_TRUE(am.start()) << "Alertmanager did not start:\n" << am.log();
 
   // Alert 1 is about a minute ahead (the monitor looks ahead by the load span):
   // Alertmanager must accept it all the same.
@@ -651,7 +558,12 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
   EXPECT_EQ(a["count"], "2");
 
   const std::string host = host_name();
-  EXPECT_EQ(a["QorvJobnetNotLoaded.labels"], "alertname,calendar,code,instance,jobnet,schedule,severity,user");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.labels"], "alertname,calendar,code,instance,jobnet,schedule,scheduled_time,severity,user");
+  // Each minute is an alert of its own: the label holds its 12 digits.
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.scheduled_time"],
+            std::string(scheduled).substr(0, 4) + std::string(scheduled).substr(5, 2) +
+                std::string(scheduled).substr(8, 2) + std::string(scheduled).substr(11, 2) +
+                std::string(scheduled).substr(14, 2));
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.code"], "QOMONITOR200001");
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.jobnet"], jobnet_shown);
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.schedule"], "S\\1");
@@ -668,7 +580,8 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
                 std::string(scheduled).substr(11, 2) + std::string(scheduled).substr(14, 2));
   EXPECT_FALSE(a["QorvJobnetNotLoaded.startsAt"].empty());
 
-  EXPECT_EQ(a["QorvJobnetNotStarted.labels"], "alertname,code,instance,jobnet,severity");
+  EXPECT_EQ(a["QorvJobnetNotStarted.labels"], "alertname,code,instance,jobnet,scheduled_time,severity");
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.scheduled_time"], "202401151000");
   EXPECT_EQ(a["QorvJobnetNotStarted.label.code"], "QOMONITOR200002");
   EXPECT_EQ(a["QorvJobnetNotStarted.label.jobnet"], "JN2");
   EXPECT_EQ(a["QorvJobnetNotStarted.annotation.start_time"], "0");
@@ -853,8 +766,8 @@ TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
       FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
     GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
   }
-  alertmanager am(program, dir);
-  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+  test_alertmanager am(dir);
+  ASSERT_TRUE(am.start()) << "Alertmanager did not start:\n" << am.log();
 
   const std::string db = "senders_followup";
   pg_create_db(db);
