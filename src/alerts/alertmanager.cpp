@@ -165,26 +165,19 @@ static void json_member(std::string &out, const char *name, std::string_view val
   json_text(out, value);
 }
 
-// Instant t in UTC as RFC 3339.
-static std::string rfc3339_utc(time_t t)
+// Instant t as RFC 3339: in UTC ("Z"), or in local time with its offset.
+static std::string rfc3339(time_t t, bool utc)
 {
   struct tm tm;
-  gmtime_r(&t, &tm);
-  char text[32];
-  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-// Instant t in local time as RFC 3339 with its offset.
-static std::string rfc3339_local(time_t t)
-{
-  struct tm tm;
-  localtime_r(&t, &tm);
+  if (utc)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
   char text[40];
-  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S%z", &tm);
+  strftime(text, sizeof(text), utc ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%dT%H:%M:%S%z", &tm);
   std::string s = text;
-  if (s.size() >= 5)
-    s.insert(s.size() - 2, ":");
+  if (!utc && s.size() >= 5)
+    s.insert(s.size() - 2, ":");  // +0900 -> +09:00
   return s;
 }
 
@@ -225,10 +218,10 @@ static void add_alert(std::string &out, const qo_am_alert &a)
               load ? "jobnet " + f.jobnet_id + " was not loaded for " + shown
                    : "jobnet " + f.jobnet_id + " has not started (scheduled " + shown + ")");
   json_member(out, "description", line);
-  json_member(out, "scheduled_at", rfc3339_local(f.minute));
+  json_member(out, "scheduled_at", rfc3339(f.minute, false));
   if (a.start_time != nullptr && *a.start_time != '\0')
     json_member(out, "start_time", a.start_time);
-  out += "},\"startsAt\":\"" + rfc3339_utc(a.starts_at) + "\",\"endsAt\":\"" + rfc3339_utc(a.ends_at) + "\"}";
+  out += "},\"startsAt\":\"" + rfc3339(a.starts_at, true) + "\",\"endsAt\":\"" + rfc3339(a.ends_at, true) + "\"}";
 }
 
 std::string qo_am_body(const std::vector<qo_am_alert> &alerts, size_t first, size_t count)

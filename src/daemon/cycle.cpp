@@ -73,10 +73,12 @@ void process_monitor(time_t now)
     return;
   }
   // Taking over in a group, what the other monitor raised and is still open is
-  // followed from here on, for Alertmanager to keep it firing.
+  // followed from here on, for Alertmanager to keep it firing; a takeover whose
+  // checks failed is made again at the next cycle.
   if (!was_active && CONFIG_HA_GROUP != nullptr && *CONFIG_HA_GROUP != '\0')
-    qo_am_takeover(window.load_minute, window.start_last, now_ns, now);
-  was_active = true;
+    was_active = qo_am_takeover(window.load_minute, window.start_last, now_ns, now) == 0;
+  else
+    was_active = true;
   if (CONFIG_FOLLOW_UP_TIME > 0)
     follow_up();
 

@@ -19,16 +19,6 @@ using namespace reliability;
 
 using alert = std::map<std::string, std::string>;
 
-// Local time of t in the job tables' digit form, cut to len digits.
-std::string digits(time_t t, size_t len)
-{
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char text[16];
-  strftime(text, sizeof(text), "%Y%m%d%H%M%S", &tm);
-  return std::string(text, len);
-}
-
 // The listed alert of jobnet, or an empty one.
 alert of_jobnet(const std::vector<alert> &alerts, const std::string &jobnet)
 {
