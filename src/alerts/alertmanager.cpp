@@ -302,6 +302,9 @@ static long request(manager &m, const std::string &url, const std::string *body,
   std::unique_ptr<curl_slist, slist_cleanup> headers;
   auto add_header = [&](const std::string &h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
   add_header("Content-Type: application/json");
+  // No "Expect: 100-continue" for a large body: a server that does not answer it
+  // would hold every post for a second.
+  add_header("Expect:");
   const std::string token = bearer_token();
   if (!token.empty())
     add_header("Authorization: Bearer " + token);

@@ -285,3 +285,29 @@ tests:
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   remove_tree(dir);
 }
+
+// The body of alert 1 with texts that are not valid UTF-8, quotes and control
+// characters, and empty fields: valid JSON whose labels are those of the finding,
+// the empty ones left out.
+TEST(AlertmanagerBody, AlertOneWithHostileAndEmptyTextsIsValidJsonWithItsLabels)
+{
+  CONFIG_QO_NAME = const_cast<char *>("jobs");
+  const time_t minute = 1797602700;  // a whole minute
+  const qo_finding f{1, minute, "", "JN \"a\"\t\xfc\xe6\x9d\xb1", digits(minute, 12), "", "", "J\xc3\xbcrgen"};
+  const std::string body = qo_am_body({qo_am_alert{&f, minute - 60, minute + 600, nullptr}}, 0, 1);
+  const std::string dir = make_temp_dir("alerts-am-body");
+  write_file(dir + "/body.json", body);
+  const run_result r = run_program(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "a, = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+       "for k in sorted(a['labels']): print(k + '=' + a['labels'][k])\n"
+       "print('startsAt=' + a['startsAt']); print('endsAt=' + a['endsAt'])\n",
+       dir + "/body.json"},
+      30, {"PYTHONIOENCODING=utf-8"});
+  remove_tree(dir);
+  ASSERT_EQ(r.status, 0) << r.err << body;
+  EXPECT_EQ(r.out, "alertname=QorvJobnetNotLoaded\ncode=QOMONITOR200001\njobnet=JN \"a\"\t\xef\xbf\xbd\xe6\x9d\xb1\n"
+                   "monitor=jobs\nscheduled_time=" + digits(minute, 12) + "\nseverity=error\nuser=J\xc3\xbcrgen\n"
+                   "startsAt=2026-12-18T14:04:00Z\nendsAt=2026-12-18T14:15:00Z\n");
+}
