@@ -311,3 +311,67 @@ TEST(AlertmanagerBody, AlertOneWithHostileAndEmptyTextsIsValidJsonWithItsLabels)
                    "monitor=jobs\nscheduled_time=" + digits(minute, 12) + "\nseverity=error\nuser=J\xc3\xbcrgen\n"
                    "startsAt=2026-12-18T14:04:00Z\nendsAt=2026-12-18T14:15:00Z\n");
 }
+
+// The configuration check (-t) of the client: an https Alertmanager is reached with
+// the CA of QoAlertmanagerCAFile and not without it (its certificate is verified);
+// the bearer token of QoAlertmanagerTokenFile is sent and shown nowhere; the client
+// without QoFollowUpTime is a problem.
+TEST(AlertmanagerCheck, ReachesEachAlertmanagerVerifiedWithItsTokenAndNeedsAFollowUpTime)
+{
+  if (access(ALERTMANAGER_PROGRAM, X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0)
+    GTEST_SKIP() << "no " << ALERTMANAGER_PROGRAM << " or openssl";
+  const std::string dir = make_temp_dir("alerts-am-check");
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    const run_result r = run_program(args, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-keyout",
+           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=test-ca"});
+  write_file(dir + "/server.ext", "subjectAltName=IP:127.0.0.1\n");
+  openssl({"req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-keyout",
+           dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"});
+  openssl({"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+           "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile", dir + "/server.ext"});
+  chmod((dir + "/ca.crt").c_str(), 0644);
+  write_file(dir + "/web.yml", "tls_server_config:\n  cert_file: " + dir + "/server.crt\n  key_file: " + dir +
+                                   "/server.key\n");
+  test_alertmanager am(dir);
+  am.scheme = "https";
+  am.extra_args = {"--web.config.file=" + dir + "/web.yml"};
+  ASSERT_TRUE(am.start()) << am.log();
+  test_webhook plain;
+  write_file(dir + "/token", "tok-s3cret\n", 0644);
+
+  const std::string db = "am_check";
+  pg_create_db(db);
+  const std::string base = pg_config_lines(db) + reliability::program_account_line(dir) + "QoPidFile=" + dir +
+                           "/monitor.pid\nQoLogFile=" + dir + "/monitor.log\n";
+  auto check = [&](const std::string &more) {
+    write_file(dir + "/check.conf", base + more);
+    return run_program({QORV_BINARY, "-t", "-c", dir + "/check.conf"}, 120);
+  };
+
+  const run_result verified = check("QoFollowUpTime=10\nQoAlertmanagerCAFile=" + dir + "/ca.crt\nQoAlertmanagerTokenFile=" +
+                                    dir + "/token\nQoAlertmanagerURL=" + am.url("") + ", " + plain.url("/") + "\n");
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("Alertmanager " + am.url("") + ": reached, version "), std::string::npos) << verified.out;
+  EXPECT_NE(verified.out.find("Alertmanager " + plain.url("") + ": reached"), std::string::npos) << verified.out;
+  const std::vector<std::string> heads = plain.heads();
+  ASSERT_EQ(heads.size(), 1U);
+  EXPECT_EQ(heads[0].find("GET /api/v2/status HTTP/1.1\r\n"), 0U) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer tok-s3cret"), std::string::npos) << heads[0];
+  EXPECT_EQ((verified.out + verified.err).find("tok-s3cret"), std::string::npos);
+
+  const run_result unverified = check("QoFollowUpTime=10\nQoAlertmanagerURL=" + am.url("/") + "\n");
+  EXPECT_EQ(unverified.status, 1) << unverified.out;
+  EXPECT_NE(unverified.err.find("Alertmanager " + am.url("") + " is not reached: "), std::string::npos)
+      << unverified.err;
+
+  const run_result unfollowed = check("QoAlertmanagerCAFile=" + dir + "/ca.crt\nQoAlertmanagerURL=" + am.url("") + "\n");
+  EXPECT_EQ(unfollowed.status, 1) << unfollowed.out;
+  EXPECT_NE(unfollowed.err.find("QoAlertmanagerURL needs QoFollowUpTime above 0"), std::string::npos) << unfollowed.err;
+  EXPECT_NE(unfollowed.out.find("Alertmanager " + am.url("") + ": reached"), std::string::npos) << unfollowed.out;
+  am.stop();
+  remove_tree(dir);
+}

@@ -26,7 +26,7 @@ test_alertmanager::~test_alertmanager()
 
 std::string test_alertmanager::url(const std::string &path) const
 {
-  return "http://127.0.0.1:" + std::to_string(port) + path;
+  return scheme + "://127.0.0.1:" + std::to_string(port) + path;
 }
 
 std::string test_alertmanager::log() const
@@ -40,12 +40,13 @@ bool test_alertmanager::start()
   for (int attempt = 0; attempt < (first ? 3 : 1); attempt++) {
     if (first)
       port = free_loopback_port();
-    const std::string args[] = {ALERTMANAGER_PROGRAM,
-                                "--config.file=" + dir + "/alertmanager.yml",
-                                "--storage.path=" + dir + "/data",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                                "--cluster.listen-address=",  // no cluster port on every interface
-                                "--log.level=warn"};
+    std::vector<std::string> args = {ALERTMANAGER_PROGRAM,
+                                     "--config.file=" + dir + "/alertmanager.yml",
+                                     "--storage.path=" + dir + "/data",
+                                     "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                     "--cluster.listen-address=",  // no cluster port on every interface
+                                     "--log.level=warn"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid = fork();
     if (pid == 0) {
       const int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -65,7 +66,8 @@ bool test_alertmanager::start()
         pid = -1;
         break;
       }
-      if (run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0)
+      // Ready is all that is asked here: its certificate is not checked.
+      if (run_program({"/usr/bin/curl", "-sfk", "-o", "/dev/null", url("/-/ready")}, 10).status == 0)
         return true;
       usleep(100 * 1000);
     }
@@ -101,7 +103,7 @@ std::vector<std::map<std::string, std::string>> test_alertmanager::alerts() cons
       "        out.write(k.encode() + b'\\0' + v.encode() + b'\\0')\n"
       "    out.write(b'\\1')\n";
   const run_result r =
-      run_program({"/bin/sh", "-c", "curl -sf \"$0\" | python3 -c \"$1\"", url("/api/v2/alerts"), program}, 30);
+      run_program({"/bin/sh", "-c", "curl -sfk \"$0\" | python3 -c \"$1\"", url("/api/v2/alerts"), program}, 30);
   std::vector<std::map<std::string, std::string>> out;
   if (r.status != 0)
     return out;
@@ -159,6 +161,12 @@ std::vector<std::string> test_webhook::bodies()
   return got;
 }
 
+std::vector<std::string> test_webhook::heads()
+{
+  std::lock_guard<std::mutex> g(lock);
+  return got_heads;
+}
+
 // One request per connection (the answer closes it); each body is kept.
 void test_webhook::serve()
 {
@@ -199,6 +207,7 @@ void test_webhook::serve()
     if (head_end != std::string::npos) {
       std::lock_guard<std::mutex> g(lock);
       got.push_back(data.substr(head_end + 4));
+      got_heads.push_back(data.substr(0, head_end));
     }
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)!write(c, answer.data(), answer.size());

@@ -17,6 +17,8 @@ struct test_alertmanager {
   std::string dir;
   int port = 0;
   pid_t pid = -1;
+  std::string scheme = "http";          // "https" with a web configuration that serves TLS
+  std::vector<std::string> extra_args;  // more arguments of the program (--web.config.file=...)
 
   explicit test_alertmanager(std::string work_dir,
                              const std::string &config = "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
@@ -44,11 +46,13 @@ struct test_webhook {
   std::string url(const std::string &path) const;
   // The bodies received so far.
   std::vector<std::string> bodies();
+  // The heads (request line and headers) received so far.
+  std::vector<std::string> heads();
 
 private:
   void serve();
   std::mutex lock;
-  std::vector<std::string> got;
+  std::vector<std::string> got, got_heads;
   bool ending = false;
   std::thread thread;
 };
