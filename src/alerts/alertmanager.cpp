@@ -344,7 +344,10 @@ static void post_to(manager &m, const std::vector<qo_am_alert> &alerts, time_t n
     } else {
       m.counts.failures++;
       if (status != 0) {
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        // The reason on one line, cut: the answer is the server's text.
+        answer.resize(std::min<size_t>(answer.size(), 300));
+        std::replace_if(answer.begin(), answer.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+        while (!answer.empty() && answer.back() == ' ')
           answer.pop_back();
         error = "HTTP status " + std::to_string(status) + (answer.empty() ? "" : ": " + answer);
       }
@@ -393,8 +396,9 @@ void qo_am_post(int64_t now_ns, time_t now)
     return;
   }
   make_managers();
-  // The ended ones are found among the followed ones still (the follow-up learns of a
-  // close in the same cycle): each is posted once, ended, with its first instant.
+  // Every followed finding, firing, and each closed one once more, ended now; a
+  // closed one that is still followed (the follow-up did not match its close) is
+  // posted ended only.
   std::vector<qo_am_alert> alerts;
   std::vector<qo_finding> open;
   std::vector<time_t> open_since;
