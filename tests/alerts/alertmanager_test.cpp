@@ -357,10 +357,9 @@ TEST(AlertmanagerCheck, ReachesEachAlertmanagerVerifiedWithItsTokenAndNeedsAFoll
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("Alertmanager " + am.url("") + ": reached, version "), std::string::npos) << verified.out;
   EXPECT_NE(verified.out.find("Alertmanager " + plain.url("") + ": reached"), std::string::npos) << verified.out;
-  const std::vector<std::string> heads = plain.heads();
-  ASSERT_EQ(heads.size(), 1U);
-  EXPECT_EQ(heads[0].find("GET /api/v2/status HTTP/1.1\r\n"), 0U) << heads[0];
-  EXPECT_NE(heads[0].find("\r\nAuthorization: Bearer tok-s3cret"), std::string::npos) << heads[0];
+  ASSERT_EQ(plain.requests().size(), 1U);
+  EXPECT_EQ(plain.first().request_line, "GET /api/v2/status HTTP/1.1");
+  EXPECT_EQ(plain.first().headers["authorization"], "Bearer tok-s3cret");
   EXPECT_EQ((verified.out + verified.err).find("tok-s3cret"), std::string::npos);
 
   const run_result unverified = check("QoFollowUpTime=10\nQoAlertmanagerURL=" + am.url("/") + "\n");

@@ -32,104 +32,7 @@ namespace {
 
 const std::string senders_dir = std::string(QORV_SOURCE_DIR) + "/dist/senders";
 
-// One HTTP request taken by the listener.
-struct http_request {
-  std::string request_line;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// Listens on a free loopback port, serves one request with the given status
-// and keeps what it received. Gives up after 30 seconds without a client.
-struct http_listener {
-  int fd = -1;
-  int port = 0;
-  int status = 200;
-  bool served = false;
-  http_request got;
-  std::thread thread;
-
-  explicit http_listener(int answer_status) : status(answer_status)
-  {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { serve(); });
-  }
-  ~http_listener()
-  {
-    if (thread.joinable())
-      thread.join();
-    close(fd);
-  }
-  void wait() { thread.join(); }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  void serve()
-  {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1)
-      return;
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0)
-      return;
-    std::string data;
-    char buf[4096];
-    size_t head_end = std::string::npos;
-    size_t length = 0;
-    bool continued = false;
-    for (;;) {
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + length)
-        break;
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 10000) != 1)
-        break;
-      ssize_t n = read(c, buf, sizeof(buf));
-      if (n <= 0)
-        break;
-      data.append(buf, static_cast<size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        parse_head(data.substr(0, head_end));
-        length = std::stoul(got.headers.count("content-length") ? got.headers["content-length"] : "0");
-        if (!continued && got.headers.count("expect")) {
-          const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)!write(c, cont, sizeof(cont) - 1);
-          continued = true;
-        }
-      }
-    }
-    if (head_end != std::string::npos) {
-      got.body = data.substr(head_end + 4);
-      served = true;
-    }
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!write(c, answer.data(), answer.size());
-    close(c);
-  }
-
-  void parse_head(const std::string &head)
-  {
-    size_t pos = head.find("\r\n");
-    got.request_line = head.substr(0, pos);
-    while (pos != std::string::npos) {
-      size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        got.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      pos = next;
-    }
-  }
-};
+using http_request = test_http_request;
 
 std::vector<std::string> with_args(std::vector<std::string> argv, const std::vector<std::string> &more)
 {
@@ -216,19 +119,18 @@ protected:
 
 TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 {
-  http_listener hook(200);
+  test_webhook hook(200);
   const time_t before = time(nullptr);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/hooks/a1?x=1&y=2")},
                                        awkward_alert),
                              60, {"QORV_WEBHOOK_URL=http://127.0.0.1:1/not-this-one", "TZ=JST-9"});
   const time_t after = time(nullptr);
-  hook.wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(hook.served);
-  EXPECT_EQ(hook.got.request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
-  EXPECT_EQ(hook.got.headers["content-type"], "application/json; charset=utf-8");
+  ASSERT_TRUE(!hook.requests().empty());
+  EXPECT_EQ(hook.first().request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
+  EXPECT_EQ(hook.first().headers["content-type"], "application/json; charset=utf-8");
 
-  auto m = json_members(dir, hook.got.body);
+  auto m = json_members(dir, hook.first().body);
   EXPECT_EQ(m["alert_id"], "int:2");
   EXPECT_EQ(m["message_code"], "str:QOMONITOR200002");
   EXPECT_EQ(m["calendar_id"], "str:" + awkward_alert[1]);
@@ -240,7 +142,7 @@ TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
   EXPECT_NE(m["text"].find("QOMONITOR200002: jobnet " + awkward_alert[3] + " has not started"), std::string::npos)
       << m["text"];
   // Non-ASCII text travels as UTF-8, not as \u escapes.
-  EXPECT_NE(hook.got.body.find(awkward_alert[4]), std::string::npos);
+  EXPECT_NE(hook.first().body.find(awkward_alert[4]), std::string::npos);
 
   EXPECT_EQ(m["severity"], "str:error");
   EXPECT_EQ(m["dedup_key"], "str:QOMONITOR200002:" + awkward_alert[3] + ":202401151000");
@@ -256,15 +158,14 @@ TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 
 TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
 {
-  http_listener hook(204);
+  test_webhook hook(204);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook"},
                                        {"1", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", ""}),
                              60, {"QORV_WEBHOOK_URL=" + hook.url("/env"), "QORV_WEBHOOK_HEADER=Authorization: Bearer t0k\"en"});
-  hook.wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hook.got.request_line, "POST /env HTTP/1.1");
-  EXPECT_EQ(hook.got.headers["authorization"], "Bearer t0k\"en");
-  auto m = json_members(dir, hook.got.body);
+  EXPECT_EQ(hook.first().request_line, "POST /env HTTP/1.1");
+  EXPECT_EQ(hook.first().headers["authorization"], "Bearer t0k\"en");
+  auto m = json_members(dir, hook.first().body);
   EXPECT_EQ(m["alert_id"], "int:1");
   EXPECT_EQ(m["start_time"], "str:");
   EXPECT_EQ(m["user_name"], "str:admin");
@@ -272,10 +173,9 @@ TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
 
 TEST_F(SenderScripts, WebhookFailsOnAnErrorStatusOrBadArguments)
 {
-  http_listener hook(500);
+  test_webhook hook(500);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/")}, awkward_alert), 60);
-  hook.wait();
-  EXPECT_TRUE(hook.served);
+  EXPECT_TRUE(!hook.requests().empty());
   EXPECT_EQ(r.status, 22) << r.err;  // curl --fail: the monitor logs the failed send
 
   struct Case {
@@ -314,13 +214,12 @@ struct posted {
 posted post_alert(const std::vector<std::string> &fixed, const std::vector<std::string> &alert,
                   const std::vector<std::string> &env = {})
 {
-  http_listener hook(200);
+  test_webhook hook(200);
   std::vector<std::string> argv = with_args({senders_dir + "/qorv-alert-webhook"}, fixed);
   argv.push_back(hook.url("/hook"));
   posted p;
   p.run = run_program(with_args(argv, alert), 60, env);
-  hook.wait();
-  p.request = hook.got;
+  p.request = hook.first();
   return p;
 }
 

@@ -126,7 +126,7 @@ std::vector<std::map<std::string, std::string>> test_alertmanager::alerts() cons
   return out;
 }
 
-test_webhook::test_webhook()
+test_webhook::test_webhook(int answer_status) : status(answer_status)
 {
   fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -155,19 +155,49 @@ std::string test_webhook::url(const std::string &path) const
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-std::vector<std::string> test_webhook::bodies()
+std::vector<test_http_request> test_webhook::requests()
 {
   std::lock_guard<std::mutex> g(lock);
   return got;
 }
 
-std::vector<std::string> test_webhook::heads()
+std::vector<std::string> test_webhook::bodies()
 {
-  std::lock_guard<std::mutex> g(lock);
-  return got_heads;
+  std::vector<std::string> out;
+  for (const test_http_request &r : requests())
+    out.push_back(r.body);
+  return out;
 }
 
-// One request per connection (the answer closes it); each body is kept.
+test_http_request test_webhook::first()
+{
+  std::lock_guard<std::mutex> g(lock);
+  return got.empty() ? test_http_request{} : got.front();
+}
+
+// The request line and the headers of head.
+static test_http_request parse_head(const std::string &head)
+{
+  test_http_request r;
+  size_t pos = head.find("\r\n");
+  r.request_line = head.substr(0, pos);
+  while (pos != std::string::npos) {
+    const size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char &ch : name)
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      r.headers[name] = value == std::string::npos ? "" : line.substr(value);
+    }
+    pos = next;
+  }
+  return r;
+}
+
+// One request per connection (the answer closes it); each is kept before it is answered.
 void test_webhook::serve()
 {
   for (;;) {
@@ -185,6 +215,7 @@ void test_webhook::serve()
     std::string data;
     char buf[8192];
     size_t head_end = std::string::npos, length = 0;
+    test_http_request request;
     for (;;) {
       if (head_end != std::string::npos && data.size() >= head_end + 4 + length)
         break;
@@ -196,20 +227,22 @@ void test_webhook::serve()
         break;
       data.append(buf, static_cast<size_t>(n));
       if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        std::string head = data.substr(0, head_end);
-        for (char &ch : head)
-          ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-        const size_t at = head.find("\r\ncontent-length:");
-        if (at != std::string::npos)
-          length = std::stoul(head.substr(at + 17));
+        request = parse_head(data.substr(0, head_end));
+        if (request.headers.count("content-length"))
+          length = std::stoul(request.headers["content-length"]);
+        if (request.headers.count("expect")) {
+          const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          (void)!write(c, cont, sizeof(cont) - 1);
+        }
       }
     }
     if (head_end != std::string::npos) {
+      request.body = data.substr(head_end + 4);
       std::lock_guard<std::mutex> g(lock);
-      got.push_back(data.substr(head_end + 4));
-      got_heads.push_back(data.substr(0, head_end));
+      got.push_back(std::move(request));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)!write(c, answer.data(), answer.size());
     close(c);
   }

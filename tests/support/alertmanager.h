@@ -36,23 +36,33 @@ struct test_alertmanager {
   std::vector<std::map<std::string, std::string>> alerts() const;
 };
 
-// An HTTP receiver on a free loopback port that answers 200 to every request and keeps
-// the bodies of the POSTs, as Alertmanager's webhook notifications.
+// One HTTP request a test_webhook took.
+struct test_http_request {
+  std::string request_line;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// An HTTP receiver on a free loopback port that answers every request with status
+// (a 100 Continue first when asked) and keeps each, as Alertmanager's webhook
+// notifications or a sender script's posts.
 struct test_webhook {
   int fd = -1;
   int port = 0;
-  test_webhook();
+  explicit test_webhook(int status = 200);
   ~test_webhook();
   std::string url(const std::string &path) const;
-  // The bodies received so far.
+  // The requests taken so far, and their bodies.
+  std::vector<test_http_request> requests();
   std::vector<std::string> bodies();
-  // The heads (request line and headers) received so far.
-  std::vector<std::string> heads();
+  // The first request taken, or an empty one.
+  test_http_request first();
 
 private:
   void serve();
+  int status;
   std::mutex lock;
-  std::vector<std::string> got, got_heads;
+  std::vector<test_http_request> got;
   bool ending = false;
   std::thread thread;
 };
