@@ -83,22 +83,22 @@ static void family(std::string &out, const char *name, const char *type, const c
 static void alertmanager_figures(std::string &out)
 {
   const std::vector<qo_am_counts> managers = qo_am_counted();
-  family(out, "qorv_monitor_alertmanager_posts_total", "counter", "Posts of alerts an Alertmanager took, by Alertmanager.");
-  for (const qo_am_counts &m : managers)
-    append(out, "qorv_monitor_alertmanager_posts_total{alertmanager=\"%s\"} %ld\n", label_value(m.url).c_str(), m.posts);
-  family(out, "qorv_monitor_alertmanager_failures_total", "counter",
-         "Posts of alerts that failed or an Alertmanager refused, by Alertmanager.");
-  for (const qo_am_counts &m : managers)
-    append(out, "qorv_monitor_alertmanager_failures_total{alertmanager=\"%s\"} %ld\n", label_value(m.url).c_str(),
-           m.failures);
-  family(out, "qorv_monitor_alertmanager_up", "gauge", "Whether an Alertmanager took the last post.");
-  for (const qo_am_counts &m : managers)
-    append(out, "qorv_monitor_alertmanager_up{alertmanager=\"%s\"} %d\n", label_value(m.url).c_str(), m.up);
-  family(out, "qorv_monitor_alertmanager_last_success_timestamp_seconds", "gauge",
-         "When an Alertmanager last took a post, in seconds since the epoch; the worker's start before the first.");
-  for (const qo_am_counts &m : managers)
-    append(out, "qorv_monitor_alertmanager_last_success_timestamp_seconds{alertmanager=\"%s\"} %lld\n",
-           label_value(m.url).c_str(), static_cast<long long>(m.last_ok != 0 ? m.last_ok : status.started));
+  auto by_alertmanager = [&](const char *name, const char *type, const char *help, auto value) {
+    family(out, name, type, help);
+    for (const qo_am_counts &m : managers)
+      append(out, "%s{alertmanager=\"%s\"} %lld\n", name, label_value(m.url).c_str(),
+             static_cast<long long>(value(m)));
+  };
+  by_alertmanager("qorv_monitor_alertmanager_posts_total", "counter",
+                  "Posts of alerts an Alertmanager took, by Alertmanager.", [](const qo_am_counts &m) { return m.posts; });
+  by_alertmanager("qorv_monitor_alertmanager_failures_total", "counter",
+                  "Posts of alerts that failed or an Alertmanager refused, by Alertmanager.",
+                  [](const qo_am_counts &m) { return m.failures; });
+  by_alertmanager("qorv_monitor_alertmanager_up", "gauge", "Whether an Alertmanager took the last post.",
+                  [](const qo_am_counts &m) { return m.up; });
+  by_alertmanager("qorv_monitor_alertmanager_last_success_timestamp_seconds", "gauge",
+                  "When an Alertmanager last took a post, in seconds since the epoch; the worker's start before the first.",
+                  [](const qo_am_counts &m) { return m.last_ok != 0 ? m.last_ok : status.started; });
   family(out, "qorv_monitor_alertmanager_last_cycle_alerts", "gauge",
          "Alerts in the last cycle's post to Alertmanager: the open findings and the ends of closed ones.");
   append(out, "qorv_monitor_alertmanager_last_cycle_alerts %ld\n", qo_am_last_posted());
