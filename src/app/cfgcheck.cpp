@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "alerts/alertmanager.h"
 #include "common/cfg.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -231,6 +232,7 @@ int qo_test_config(const char *file)
   check_database();
   check_sender();
   problems += qo_quiet_report(stdout, time(nullptr));
+  problems += qo_am_config_check();
 
   if (problems == 0)
     printf("Configuration check passed\n");

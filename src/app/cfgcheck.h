@@ -1,4 +1,4 @@
-// cfgcheck: the configuration check (-t): the settings in force, unknown keys, the log type, the database's tables and the sender script.
+// cfgcheck: the configuration check (-t): the settings in force, unknown keys, the log type, the database's tables, the sender script and the Alertmanagers.
 #pragma once
 
 // Reads file as a start would and prints the settings in force on standard output;

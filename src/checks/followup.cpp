@@ -471,3 +471,9 @@ int qo_followup_read_old(int64_t now_ns, time_t wall_now)
   merlon_log(LEVEL_INFORMATION, "follow-up file %s: %zu findings followed", path.c_str(), following.size());
   return 0;
 }
+
+void qo_followup_each(const std::function<void(const qo_finding &, int64_t)> &visit)
+{
+  for (const followed &f : following)
+    visit(f.finding, f.since_ns);
+}

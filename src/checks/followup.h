@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,3 +60,7 @@ int qo_followup_read_old(int64_t now_ns, time_t wall_now);
 int qo_followup_take_line(std::string_view line, int64_t now_ns, long long away);
 // Appends a "finding" line for every followed finding, as followed at now_ns.
 void qo_followup_put(std::string &text, int64_t now_ns);
+
+// Calls visit with every followed finding, in the order followed, and the monotonic
+// instant (nanoseconds) it was raised at; read only.
+void qo_followup_each(const std::function<void(const qo_finding &, int64_t)> &visit);

@@ -15,6 +15,7 @@
 #include "checks/qoschedule.h"
 #include "checks/replay.h"
 #include "checks/window.h"
+#include "alerts/alertmanager.h"
 #include "alerts/delivery.h"
 #include "alerts/outbox.h"
 #include "alerts/quiet.h"
@@ -52,6 +53,7 @@ static void follow_up()
   if (!qo_group_held())
     return;
   qo_send_findings(closing);
+  qo_am_closed(closing);
   qo_followup_closed(closing);
 }
 
@@ -78,12 +80,21 @@ void process_monitor(time_t now)
   qo_replay_refresh(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
+  static bool was_active;
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
+    was_active = false;
     qo_followup_expire(now_ns);
     qo_record_save(now_ns, now);
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
+  // Taking over in a group, what the other monitor raised and is still open is
+  // followed from here on, for Alertmanager to keep it firing; a takeover whose
+  // checks failed is made again at the next cycle.
+  if (!was_active && CONFIG_HA_GROUP != nullptr && *CONFIG_HA_GROUP != '\0')
+    was_active = qo_am_takeover(window.load_minute, window.start_last, now_ns, now) == 0;
+  else
+    was_active = true;
   if (CONFIG_FOLLOW_UP_TIME > 0)
     follow_up();
 
@@ -120,6 +131,8 @@ void process_monitor(time_t now)
   // followed findings: a record that cannot be written keeps the one before, so that
   // a restart checks those minutes again.
   qo_followup_expire(now_ns);
+  if (qo_group_held())
+    qo_am_post(now_ns, now);
   qo_record_save(now_ns, now);
   qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 #include <unistd.h>
 
 #include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "service/notify.h"
+#include "alerts/alertmanager.h"
 #include "alerts/outbox.h"
 #include "alerts/quiet.h"
 #include "alerts/record.h"
@@ -89,6 +91,31 @@ static void family(std::string &out, const char *name, const char *type, const c
 }
 
 // The status file's text: the Prometheus text exposition format, version 0.0.4.
+// The figures of the Alertmanager client (QoAlertmanagerURL), by Alertmanager.
+static void alertmanager_figures(std::string &out)
+{
+  const std::vector<qo_am_counts> managers = qo_am_counted();
+  auto by_alertmanager = [&](const char *name, const char *type, const char *help, auto value) {
+    family(out, name, type, help);
+    for (const qo_am_counts &m : managers)
+      append(out, "%s{alertmanager=\"%s\"} %lld\n", name, label_value(m.url).c_str(),
+             static_cast<long long>(value(m)));
+  };
+  by_alertmanager("qorv_monitor_alertmanager_posts_total", "counter",
+                  "Posts of alerts an Alertmanager took, by Alertmanager.", [](const qo_am_counts &m) { return m.posts; });
+  by_alertmanager("qorv_monitor_alertmanager_failures_total", "counter",
+                  "Posts of alerts that failed or an Alertmanager refused, by Alertmanager.",
+                  [](const qo_am_counts &m) { return m.failures; });
+  by_alertmanager("qorv_monitor_alertmanager_up", "gauge", "Whether an Alertmanager took the last post.",
+                  [](const qo_am_counts &m) { return m.up; });
+  by_alertmanager("qorv_monitor_alertmanager_last_success_timestamp_seconds", "gauge",
+                  "When an Alertmanager last took a post, in seconds since the epoch; the worker's start before the first.",
+                  [](const qo_am_counts &m) { return m.last_ok != 0 ? m.last_ok : status.started; });
+  family(out, "qorv_monitor_alertmanager_last_cycle_alerts", "gauge",
+         "Alerts in the last cycle's post to Alertmanager: the open findings and the ends of closed ones.");
+  append(out, "qorv_monitor_alertmanager_last_cycle_alerts %ld\n", qo_am_last_posted());
+}
+
 static std::string status_text()
 {
   std::string out;
@@ -178,6 +205,8 @@ static std::string status_text()
   family(out, "qorv_monitor_standby_lag_seconds", "gauge",
          "How far the standby's replay is behind its primary; 0 on a primary, +Inf while not known.");
   append(out, "qorv_monitor_standby_lag_seconds %s\n", lag_sample(status.standby_lag).c_str());
+  if (qo_am_enabled())
+    alertmanager_figures(out);
   if (!status.group.empty()) {
     family(out, "qorv_monitor_group_active", "gauge",
            "Whether this monitor is the active one of its group (it checks) or a standby.");

@@ -44,6 +44,10 @@ char *CONFIG_QO_NAME = nullptr;
 int CONFIG_FOLLOW_UP_TIME = 0;
 char *CONFIG_QUIET_FILE = nullptr;
 int CONFIG_STANDBY_MAX_LAG = 120;
+char *CONFIG_ALERTMANAGER_URL = nullptr;
+int CONFIG_ALERTMANAGER_TIMEOUT = 10;
+char *CONFIG_ALERTMANAGER_CA_FILE = nullptr;
+char *CONFIG_ALERTMANAGER_TOKEN_FILE = nullptr;
 
 char *CONFIG_FILE = nullptr;
 int QOV_TASK_FLAG_FOREGROUND = 0;
@@ -87,6 +91,10 @@ static const cfg_param settings_table[] = {
     {"QoFollowUpTime", &CONFIG_FOLLOW_UP_TIME, CFG_TYPE_INT, 0, 0, 10080},
     {"QoQuietFile", &CONFIG_QUIET_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {"QoStandbyMaxLag", &CONFIG_STANDBY_MAX_LAG, CFG_TYPE_INT, 0, 0, 86400},
+    {"QoAlertmanagerURL", &CONFIG_ALERTMANAGER_URL, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoAlertmanagerTimeout", &CONFIG_ALERTMANAGER_TIMEOUT, CFG_TYPE_INT, 0, 1, 300},
+    {"QoAlertmanagerCAFile", &CONFIG_ALERTMANAGER_CA_FILE, CFG_TYPE_STRING, 0, 0, 0},
+    {"QoAlertmanagerTokenFile", &CONFIG_ALERTMANAGER_TOKEN_FILE, CFG_TYPE_STRING, 0, 0, 0},
     {nullptr, nullptr, 0, 0, 0, 0},
 };
 

@@ -37,7 +37,12 @@ extern char *CONFIG_HA_GROUP;    // null or empty: the monitor checks alone
 extern int CONFIG_CORE_DUMP;     // 1: the process may leave core files (they hold the password)
 extern char *CONFIG_QO_NAME;     // the label of the status file's series; never empty after qo_load_config
 extern int CONFIG_FOLLOW_UP_TIME;  // minutes a raised finding is followed; 0: none
-extern char *CONFIG_QUIET_FILE;    // the file of quiet windows; null or empty: noneextern int CONFIG_STANDBY_MAX_LAG; // seconds a standby may lag before a warning; 0: none
+extern char *CONFIG_QUIET_FILE;    // the file of quiet windows; null or empty: none
+extern int CONFIG_STANDBY_MAX_LAG; // seconds a standby may lag before a warning; 0: none
+extern char *CONFIG_ALERTMANAGER_URL;        // Alertmanager base URLs, blanks or commas between; empty: none
+extern int CONFIG_ALERTMANAGER_TIMEOUT;      // seconds one request to an Alertmanager may take
+extern char *CONFIG_ALERTMANAGER_CA_FILE;    // CA certificates for https Alertmanagers; empty: the system's
+extern char *CONFIG_ALERTMANAGER_TOKEN_FILE; // file holding the bearer token; empty: none
 
 // The account a start by root switches to when QoExecutionUser is absent.
 inline constexpr const char *QO_DEFAULT_EXECUTION_USER = "merlon";

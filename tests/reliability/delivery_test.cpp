@@ -26,6 +26,7 @@
 #include "reliability_util.h"
 #include "service/notify.h"
 #include "service/status.h"
+#include "support/alertmanager.h"
 #include "support/notify_listener.h"
 #include "support/syslog_listener.h"
 
@@ -495,76 +496,21 @@ INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4,
 
 // ---------------------------------------------------------------- a real Alertmanager
 
-// Alertmanager on a fixed loopback port, with its own configuration and storage
-// under dir; started and stopped at will.
-struct alertmanager {
-  static constexpr const char *PROGRAM = "/usr/bin/prometheus-alertmanager";
-  std::string dir;
-  int port;
-  pid_t pid = -1;
-
-  alertmanager(std::string d, int p) : dir(std::move(d)), port(p)
-  {
-    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
-  }
-  ~alertmanager() { stop(); }
-  static int free_port() { return free_loopback_port(); }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  // Starts it and waits until it answers as ready; false when it does not within 30 s.
-  bool start()
-  {
-    const std::string args[] = {PROGRAM, "--config.file=" + dir + "/alertmanager.yml", "--storage.path=" + dir + "/am",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address=",
-                                "--log.level=warn"};
-    pid = fork();
-    if (pid == 0) {
-      const int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char *> argv;
-      for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    return wait_until([&] { return run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0; },
-                      30);
-  }
-  void stop()
-  {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // The jobnet labels of the alerts it lists.
-  std::vector<std::string> jobnets() const
-  {
-    const run_result r = run_program(
-        {"/bin/sh", "-c",
-         "curl -sf \"$0\" | python3 -c 'import json,sys; print(\"\\n\".join(a[\"labels\"].get(\"jobnet\",\"\") for a in json.load(sys.stdin)))'",
-         url("/api/v2/alerts")},
-        30);
-    std::vector<std::string> out;
-    size_t from = 0;
-    for (size_t nl = r.out.find('\n'); nl != std::string::npos; nl = r.out.find('\n', from)) {
-      if (nl > from)
-        out.push_back(r.out.substr(from, nl - from));
-      from = nl + 1;
-    }
-    return out;
-  }
-};
+// The jobnet labels of the alerts am lists.
+std::vector<std::string> listed_jobnets(const test_alertmanager &am)
+{
+  std::vector<std::string> out;
+  for (const auto &a : am.alerts())
+    out.push_back(a.count("label.jobnet") ? a.at("label.jobnet") : "");
+  return out;
+}
 
 TEST_F(Delivery, TheShippedWebhookSenderGetsEveryFindingOfAnAlertmanagerOutageListed)
 {
-  if (access(alertmanager::PROGRAM, X_OK) != 0)
-    GTEST_SKIP() << "no " << alertmanager::PROGRAM << " (Debian package prometheus-alertmanager)";
+  if (access(ALERTMANAGER_PROGRAM, X_OK) != 0)
+    GTEST_SKIP() << "no " << ALERTMANAGER_PROGRAM << " (Debian package prometheus-alertmanager)";
   // A jobnet of its own per minute (JMhhmm, by schedule SMhhmm), never loaded: each
-  // finding is an alert of its own for Alertmanager, whose labels leave out the time.
+  // finding is an alert of its own for Alertmanager.
   const std::string db = "rel_delivery_am";
   pg_create_db(db);
   pg_psql(db, R"sql(
@@ -580,8 +526,8 @@ INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
 INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
 )sql");
   pg_use_db(db);
-  alertmanager am(dir, alertmanager::free_port());
-  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  test_alertmanager am(dir);
+  ASSERT_TRUE(am.start()) << am.log();
   const std::string script = std::string(QORV_SOURCE_DIR) + "/dist/senders/qorv-alert-webhook --format=alertmanager " +
                              am.url("");
   CONFIG_SENDER_SCRIPT = const_cast<char *>(script.c_str());
@@ -595,15 +541,15 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
   };
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return am.jobnets().size() >= 2; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_until([&] { return listed_jobnets(am).size() >= 2; }, 30)) << monitor_log_since(mark);
   am.stop();
   const size_t outage = monitor_log_mark();
   sleep(3);  // three minutes of the worker's clock
-  ASSERT_TRUE(am.start()) << read_file(dir + "/alertmanager.log");
+  ASSERT_TRUE(am.start()) << am.log();
   const std::vector<std::string> owed = raised_since(outage);
   ASSERT_GE(owed.size(), 3U);
   auto missing = [&] {
-    const std::vector<std::string> listed = am.jobnets();
+    const std::vector<std::string> listed = listed_jobnets(am);
     std::string lost;
     for (const std::string &j : owed)
       if (std::find(listed.begin(), listed.end(), j) == listed.end())

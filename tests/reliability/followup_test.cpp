@@ -17,16 +17,6 @@ namespace {
 
 using namespace reliability;
 
-// Local time of t in the job tables' digit form, cut to len digits.
-std::string digits(time_t t, size_t len)
-{
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char text[16];
-  strftime(text, sizeof(text), "%Y%m%d%H%M%S", &tm);
-  return std::string(text, len);
-}
-
 // Local time of t as the sender's arguments show it: "2024/01/15 10:00[:30]".
 std::string shown(time_t t, bool seconds)
 {

@@ -280,6 +280,16 @@ inline void stop_program(pid_t &pid)
   pid = 0;
 }
 
+// Local time of t in the job tables' digit form, cut to len digits.
+inline std::string digits(time_t t, size_t len)
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char text[16];
+  strftime(text, sizeof(text), "%Y%m%d%H%M%S", &tm);
+  return std::string(text, len);
+}
+
 // Rows of CAL1's version c1 for the local dates of yesterday, today and tomorrow.
 inline std::string calendar_rows_around_today()
 {

@@ -94,6 +94,7 @@ TEST_F(InstallLayout, EveryFileInItsConventionalPlace)
       {"/share/qorv_monitor/senders/qorv-alert-webhook", 0755},
       {"/share/qorv_monitor/senders/qorv-alert-mail", 0755},
       {"/share/qorv_monitor/prometheus/qorv_monitor.rules.yml", 0644},
+      {"/share/qorv_monitor/prometheus/alertmanager.example.yml", 0644},
       {"/share/doc/qorv_monitor/README.md", 0644},
   };
   for (const auto &c : cases) {

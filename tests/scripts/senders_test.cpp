@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/account.h"
+#include "support/alertmanager.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 #include "support/wait.h"
@@ -33,104 +34,7 @@ namespace {
 
 const std::string senders_dir = std::string(QORV_SOURCE_DIR) + "/dist/senders";
 
-// One HTTP request taken by the listener.
-struct http_request {
-  std::string request_line;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// Listens on a free loopback port, serves one request with the given status
-// and keeps what it received. Gives up after 30 seconds without a client.
-struct http_listener {
-  int fd = -1;
-  int port = 0;
-  int status = 200;
-  bool served = false;
-  http_request got;
-  std::thread thread;
-
-  explicit http_listener(int answer_status) : status(answer_status)
-  {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { serve(); });
-  }
-  ~http_listener()
-  {
-    if (thread.joinable())
-      thread.join();
-    close(fd);
-  }
-  void wait() { thread.join(); }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  void serve()
-  {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1)
-      return;
-    int c = accept(fd, nullptr, nullptr);
-    if (c < 0)
-      return;
-    std::string data;
-    char buf[4096];
-    size_t head_end = std::string::npos;
-    size_t length = 0;
-    bool continued = false;
-    for (;;) {
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + length)
-        break;
-      pollfd q{c, POLLIN, 0};
-      if (poll(&q, 1, 10000) != 1)
-        break;
-      ssize_t n = read(c, buf, sizeof(buf));
-      if (n <= 0)
-        break;
-      data.append(buf, static_cast<size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        parse_head(data.substr(0, head_end));
-        length = std::stoul(got.headers.count("content-length") ? got.headers["content-length"] : "0");
-        if (!continued && got.headers.count("expect")) {
-          const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          (void)!write(c, cont, sizeof(cont) - 1);
-          continued = true;
-        }
-      }
-    }
-    if (head_end != std::string::npos) {
-      got.body = data.substr(head_end + 4);
-      served = true;
-    }
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!write(c, answer.data(), answer.size());
-    close(c);
-  }
-
-  void parse_head(const std::string &head)
-  {
-    size_t pos = head.find("\r\n");
-    got.request_line = head.substr(0, pos);
-    while (pos != std::string::npos) {
-      size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        got.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      pos = next;
-    }
-  }
-};
+using http_request = test_http_request;
 
 std::vector<std::string> with_args(std::vector<std::string> argv, const std::vector<std::string> &more)
 {
@@ -217,19 +121,18 @@ protected:
 
 TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 {
-  http_listener hook(200);
+  test_webhook hook(200);
   const time_t before = time(nullptr);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/hooks/a1?x=1&y=2")},
                                        awkward_alert),
                              60, {"QORV_WEBHOOK_URL=http://127.0.0.1:1/not-this-one", "TZ=JST-9"});
   const time_t after = time(nullptr);
-  hook.wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(hook.served);
-  EXPECT_EQ(hook.got.request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
-  EXPECT_EQ(hook.got.headers["content-type"], "application/json; charset=utf-8");
+  ASSERT_TRUE(!hook.requests().empty());
+  EXPECT_EQ(hook.first().request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
+  EXPECT_EQ(hook.first().headers["content-type"], "application/json; charset=utf-8");
 
-  auto m = json_members(dir, hook.got.body);
+  auto m = json_members(dir, hook.first().body);
   EXPECT_EQ(m["alert_id"], "int:2");
   EXPECT_EQ(m["message_code"], "str:QOMONITOR200002");
   EXPECT_EQ(m["calendar_id"], "str:" + awkward_alert[1]);
@@ -241,7 +144,7 @@ TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
   EXPECT_NE(m["text"].find("QOMONITOR200002: jobnet " + awkward_alert[3] + " has not started"), std::string::npos)
       << m["text"];
   // Non-ASCII text travels as UTF-8, not as \u escapes.
-  EXPECT_NE(hook.got.body.find(awkward_alert[4]), std::string::npos);
+  EXPECT_NE(hook.first().body.find(awkward_alert[4]), std::string::npos);
 
   EXPECT_EQ(m["severity"], "str:error");
   EXPECT_EQ(m["dedup_key"], "str:QOMONITOR200002:" + awkward_alert[3] + ":202401151000");
@@ -257,15 +160,14 @@ TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 
 TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
 {
-  http_listener hook(204);
+  test_webhook hook(204);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook"},
                                        {"1", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", ""}),
                              60, {"QORV_WEBHOOK_URL=" + hook.url("/env"), "QORV_WEBHOOK_HEADER=Authorization: Bearer t0k\"en"});
-  hook.wait();
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hook.got.request_line, "POST /env HTTP/1.1");
-  EXPECT_EQ(hook.got.headers["authorization"], "Bearer t0k\"en");
-  auto m = json_members(dir, hook.got.body);
+  EXPECT_EQ(hook.first().request_line, "POST /env HTTP/1.1");
+  EXPECT_EQ(hook.first().headers["authorization"], "Bearer t0k\"en");
+  auto m = json_members(dir, hook.first().body);
   EXPECT_EQ(m["alert_id"], "int:1");
   EXPECT_EQ(m["start_time"], "str:");
   EXPECT_EQ(m["user_name"], "str:admin");
@@ -273,10 +175,9 @@ TEST_F(SenderScripts, WebhookTakesUrlAndHeaderFromTheEnvironment)
 
 TEST_F(SenderScripts, WebhookFailsOnAnErrorStatusOrBadArguments)
 {
-  http_listener hook(500);
+  test_webhook hook(500);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/")}, awkward_alert), 60);
-  hook.wait();
-  EXPECT_TRUE(hook.served);
+  EXPECT_TRUE(!hook.requests().empty());
   EXPECT_EQ(r.status, 22) << r.err;  // curl --fail: the monitor logs the failed send
 
   struct Case {
@@ -315,13 +216,12 @@ struct posted {
 posted post_alert(const std::vector<std::string> &fixed, const std::vector<std::string> &alert,
                   const std::vector<std::string> &env = {})
 {
-  http_listener hook(200);
+  test_webhook hook(200);
   std::vector<std::string> argv = with_args({senders_dir + "/qorv-alert-webhook"}, fixed);
   argv.push_back(hook.url("/hook"));
   posted p;
   p.run = run_program(with_args(argv, alert), 60, env);
-  hook.wait();
-  p.request = hook.got;
+  p.request = hook.first();
   return p;
 }
 
@@ -500,100 +400,6 @@ TEST_F(SenderScripts, ChatMessageNeutralisesMarkupAndMentions)
   EXPECT_EQ(bodies[1]["user_name"], "str:@here");
 }
 
-// A real Alertmanager on a free loopback port, with a configuration and a
-// storage directory of its own under dir; stopped when the object goes.
-struct alertmanager {
-  std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-
-  alertmanager(const std::string &program, const std::string &work_dir) : dir(work_dir)
-  {
-    write_file(dir + "/alertmanager.yml", "route:\n  receiver: nowhere\nreceivers:\n  - name: nowhere\n");
-    // A port that was free a moment ago; another try when it was taken since.
-    for (int attempt = 0; attempt < 3 && pid < 0; attempt++) {
-      port = free_port();
-      start(program);
-      if (!ready())
-        stop();
-    }
-  }
-  ~alertmanager() { stop(); }
-
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  std::string log() const { return read_file(dir + "/alertmanager.log"); }
-
-  static int free_port()
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-      port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-  }
-
-  void start(const std::string &program)
-  {
-    const std::string args[] = {
-        program,
-        "--config.file=" + dir + "/alertmanager.yml",
-        "--storage.path=" + dir + "/data",
-        "--web.listen-address=127.0.0.1:" + std::to_string(port),
-        "--cluster.listen-address=",  // no cluster port on every interface
-        "--log.level=warn",
-    };
-    pid = fork();
-    if (pid == 0) {
-      int out = open((dir + "/alertmanager.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char *> argv;
-      for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-
-  // Whether it answers as ready within 30 seconds (false at once when it ended).
-  bool ready()
-  {
-    for (int i = 0; i < 300 && pid > 0; i++) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      if (run_program({"/usr/bin/curl", "-sf", "-o", "/dev/null", url("/-/ready")}, 10).status == 0)
-        return true;
-      usleep(100 * 1000);
-    }
-    return false;
-  }
-
-  void stop()
-  {
-    if (pid <= 0)
-      return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
-      usleep(50 * 1000);
-    if (waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-};
-
 // The alerts an Alertmanager lists, by alertname: "<name>.labels" -> the label
 // names in order, "<name>.label.<label>", "<name>.annotation.<name>",
 // "<name>.startsAt", and "count".
@@ -622,8 +428,8 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
       FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
     GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
   }
-  alertmanager am(program, dir);
-  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+  test_alertmanager am(dir);
+  ASSERT_TRUE(am.start()) << "Alertmanager did not start:\n" << am.log();
 
   // Alert 1 is about a minute ahead (the monitor looks ahead by the load span):
   // Alertmanager must accept it all the same.
@@ -653,7 +459,12 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
   EXPECT_EQ(a["count"], "2");
 
   const std::string host = host_name();
-  EXPECT_EQ(a["QorvJobnetNotLoaded.labels"], "alertname,calendar,code,instance,jobnet,schedule,severity,user");
+  EXPECT_EQ(a["QorvJobnetNotLoaded.labels"], "alertname,calendar,code,instance,jobnet,schedule,scheduled_time,severity,user");
+  // Each minute is an alert of its own: the label holds its 12 digits.
+  EXPECT_EQ(a["QorvJobnetNotLoaded.label.scheduled_time"],
+            std::string(scheduled).substr(0, 4) + std::string(scheduled).substr(5, 2) +
+                std::string(scheduled).substr(8, 2) + std::string(scheduled).substr(11, 2) +
+                std::string(scheduled).substr(14, 2));
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.code"], "QOMONITOR200001");
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.jobnet"], jobnet_shown);
   EXPECT_EQ(a["QorvJobnetNotLoaded.label.schedule"], "S\\1");
@@ -670,7 +481,8 @@ TEST_F(SenderScripts, AlertmanagerListsTheAlertWithItsLabels)
                 std::string(scheduled).substr(11, 2) + std::string(scheduled).substr(14, 2));
   EXPECT_FALSE(a["QorvJobnetNotLoaded.startsAt"].empty());
 
-  EXPECT_EQ(a["QorvJobnetNotStarted.labels"], "alertname,code,instance,jobnet,severity");
+  EXPECT_EQ(a["QorvJobnetNotStarted.labels"], "alertname,code,instance,jobnet,scheduled_time,severity");
+  EXPECT_EQ(a["QorvJobnetNotStarted.label.scheduled_time"], "202401151000");
   EXPECT_EQ(a["QorvJobnetNotStarted.label.code"], "QOMONITOR200002");
   EXPECT_EQ(a["QorvJobnetNotStarted.label.jobnet"], "JN2");
   EXPECT_EQ(a["QorvJobnetNotStarted.annotation.start_time"], "0");
@@ -855,8 +667,8 @@ TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
       FAIL() << "no " << program << ": scripts/test installs the Debian package prometheus-alertmanager";
     GTEST_SKIP() << "no " << program << " (Debian package prometheus-alertmanager), and no root to install it";
   }
-  alertmanager am(program, dir);
-  ASSERT_GT(am.pid, 0) << "Alertmanager did not start:\n" << am.log();
+  test_alertmanager am(dir);
+  ASSERT_TRUE(am.start()) << "Alertmanager did not start:\n" << am.log();
 
   const std::string db = "senders_followup";
   pg_create_db(db);

@@ -1,0 +1,4 @@
+# The native Alertmanager client against a real Alertmanager and the built program:
+# kept firing, resolved on close, through an Alertmanager restart, a storm and a
+# failover; the shipped example configuration.
+qorv_add_test(alerts_alertmanager_test ${CMAKE_CURRENT_LIST_DIR}/alertmanager_test.cpp)
