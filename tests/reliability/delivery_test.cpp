@@ -587,22 +587,8 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   const time_t now = time(nullptr);
   write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
-  auto start_program = [&] {
-    const pid_t program = fork();
-    if (program == 0) {
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    setpgid(program, program);
-    return program;
-  };
   const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
-  pid_t program = start_program();
+  pid_t program = start_program(conf, true);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30))
       << read_file(log);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
@@ -617,7 +603,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   EXPECT_TRUE(r.delivered().empty());
 
   r.refusing(false);
-  program = start_program();
+  program = start_program(conf, true);
   // Every alert raised so far, in either run (a minute that turns meanwhile raises one more).
   auto raised_minutes_now = [&] {
     const std::string text = read_file(log);
@@ -658,7 +644,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const size_t before_stop = read_file(log).size();
-  program = start_program();
+  program = start_program(conf, true);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
   ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30));
   kill(program, SIGTERM);
@@ -747,17 +733,7 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
     const time_t now = time(nullptr);
     write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 2 * 60) + "\nstart " +
                           std::to_string(now - 60 - 2 * 60) + "\n", 0666);
-    const pid_t program = fork();
-    if (program == 0) {
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    setpgid(program, program);
+    const pid_t program = start_program(conf, true);
     auto called_for = [&](const std::string &id) {
       for (const std::vector<std::string> &c : calls_recorded(calls))
         if (c.size() > 4 && c[4] == id)

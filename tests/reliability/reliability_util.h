@@ -254,18 +254,18 @@ inline void stop_worker(pid_t pid)
 }
 
 // Starts the built program in the foreground with configuration file conf, its
-// standard streams on /dev/null.
-inline pid_t start_program(const std::string &conf)
+// standard streams on /dev/null; with own_group in a process group of its own, so
+// that a kill of the group also ends the scripts it runs.
+inline pid_t start_program(const std::string &conf, bool own_group = false)
 {
   const pid_t pid = fork();
   if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
+    if (own_group)
+      setpgid(0, 0);
+    exec_program(conf);
   }
+  if (own_group)
+    setpgid(pid, pid);
   return pid;
 }
 

@@ -171,12 +171,14 @@ TEST_F(PackageFiles, NameVersionAndRelations)
   EXPECT_EQ(fields["Version"], QORV_VERSION) << "debian/changelog and the project's version differ";
   EXPECT_EQ(fields["Architecture"], arch);
 
-  // At run time: the client library and the C/C++ runtime (from the shared
-  // libraries' dependencies), and systemd-sysusers for the account; the sender
-  // scripts' tools are only recommended or suggested.
+  // At run time: the database client library, libcurl for the Alertmanager client
+  // and the C/C++ runtime (from the shared libraries' dependencies), and
+  // systemd-sysusers for the account; the sender scripts' tools are only
+  // recommended or suggested.
   const std::set<std::string> depends = relations(fields["Depends"]);
   EXPECT_EQ(depends.count("libpq5"), 1u) << fields["Depends"];
-  const std::set<std::string> allowed = {"libpq5", "libc6", "libgcc-s1", "libstdc++6",
+  EXPECT_EQ(depends.count("libcurl4"), 1u) << fields["Depends"];
+  const std::set<std::string> allowed = {"libpq5", "libcurl4", "libc6", "libgcc-s1", "libstdc++6",
                                          "systemd | systemd-standalone-sysusers | systemd-sysusers"};
   for (const auto &d : depends)
     EXPECT_EQ(allowed.count(d), 1u) << "unexpected dependency: " << d;
