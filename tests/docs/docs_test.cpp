@@ -545,6 +545,8 @@ TEST(Docs, EveryKeyLineOfTheSampleIsAcceptedUncommented)
 }
 
 // Every series the status file writes is named in the manual page and the monitoring page.
+// The file is written with every optional feature on (the Alertmanager client, the
+// follow-up, a group), so that every family of src/service/status.cpp is in it.
 TEST(Docs, EveryMetricOfTheStatusFileIsDocumented)
 {
   const std::string dir = make_temp_dir("docs-status");
@@ -554,6 +556,9 @@ TEST(Docs, EveryMetricOfTheStatusFileIsDocumented)
   if (pid == 0) {
     unsetenv("NOTIFY_SOCKET");
     CONFIG_QO_NAME = strdup("docs");
+    // Writing the file asks no Alertmanager; nothing listens on port 9 of loopback.
+    CONFIG_ALERTMANAGER_URL = strdup("http://127.0.0.1:9");
+    CONFIG_FOLLOW_UP_TIME = 60;
     qo_status_group("g", 1);  // the group's series are written inside a group only
     qo_status_group_foreign(0);
     qo_status_start(file.c_str());
@@ -561,13 +566,31 @@ TEST(Docs, EveryMetricOfTheStatusFileIsDocumented)
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The series written: the names of the samples.
   std::set<std::string> metrics;
-  static const std::regex type(R"(^# TYPE (\S+) )");
-  std::smatch m;
   for (const std::string &l : lines_of(read_file(file)))
-    if (std::regex_search(l, m, type))
-      metrics.insert(m[1]);
+    if (!l.empty() && l[0] != '#')
+      metrics.insert(l.substr(0, l.find_first_of("{ ")));
   ASSERT_GT(metrics.size(), 20u) << "the status file was not written";
+
+  // Every family the source can write is in this file: one that a feature left out
+  // here would go unchecked below.
+  const std::string source = read_file(TOP + "/src/service/status.cpp");
+  static const std::regex name(R"re("(qorv_monitor_[a-z_]+)")re");
+  int families = 0;
+  for (std::sregex_iterator it(source.begin(), source.end(), name), end; it != end; ++it, ++families)
+    EXPECT_TRUE(metrics.count((*it)[1])) << "the status file of this run has no series " << (*it)[1]
+                                         << ": turn on what writes it";
+  EXPECT_GT(families, 30) << "the families of src/service/status.cpp were not found";
+  for (const char *feature : {"qorv_monitor_alertmanager_", "qorv_monitor_group_", "qorv_monitor_quiet_",
+                              "qorv_monitor_outbox_", "qorv_monitor_followed_", "qorv_monitor_standby_"}) {
+    EXPECT_TRUE(std::any_of(metrics.begin(), metrics.end(),
+                            [&](const std::string &m) { return m.rfind(feature, 0) == 0; }))
+        << "no series " << feature << "* written";
+  }
+
   for (const char *page : {"dist/qorv_monitor.8.in", "docs/monitoring.md"}) {
     const std::string text = replaced(read_file(TOP + "/" + page), "\\_", "_");
     for (const std::string &metric : metrics) {
