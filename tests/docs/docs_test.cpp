@@ -601,6 +601,41 @@ TEST(Docs, EveryMetricOfTheStatusFileIsDocumented)
   remove_tree(dir);
 }
 
+// Every module of src/ (a header of a layer's folder) is named in the layer map of
+// docs/development.md: on its layer's line of the diagram and in its folder's row
+// of the table below it.
+TEST(Docs, EveryModuleIsInTheLayerMap)
+{
+  std::map<std::string, std::string> diagram, table;  // "src/<layer>/" -> its line, its row
+  static const std::regex drawn(R"(^  [a-z]+ +(src/[a-z]+/) +(.*)$)");
+  static const std::regex row(R"(^\| `(src/[a-z]+/)` \|(.*)\|$)");
+  std::smatch m;
+  for (const std::string &l : lines_of(read_file(TOP + "/docs/development.md"))) {
+    if (std::regex_match(l, m, drawn))
+      diagram[m[1]] = m[2];
+    else if (std::regex_match(l, m, row))
+      table[m[1]] = m[2];
+  }
+  int modules = 0;
+  for (const auto &layer : fs::directory_iterator(TOP + "/src")) {
+    if (!layer.is_directory())
+      continue;
+    const std::string folder = "src/" + layer.path().filename().string() + "/";
+    for (const auto &header : fs::directory_iterator(layer.path())) {
+      if (header.path().extension() != ".h")
+        continue;
+      modules++;
+      const std::string module = header.path().stem().string();
+      const std::regex listed("(^|[ ,])" + module + "( \\(|,|$)");
+      EXPECT_TRUE(diagram.count(folder) && std::regex_search(diagram[folder], listed))
+          << "the layer diagram of docs/development.md does not list the module " << folder << module;
+      EXPECT_TRUE(table.count(folder) && table[folder].find("`" + module + "`") != std::string::npos)
+          << "the row of " << folder << " in docs/development.md does not name the module `" << module << "`";
+    }
+  }
+  EXPECT_GT(modules, 20) << "the modules of src/ were not found";
+}
+
 // The install as the build does it, into a staging directory: every file, below stage.
 std::vector<std::string> staged_install(const std::string &stage)
 {
