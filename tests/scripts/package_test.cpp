@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,17 @@ run_result run_tool(const char *name, std::vector<std::string> args, int timeout
   }
   args.insert(args.begin(), path);
   return run_program(args, timeout, env);
+}
+
+// A manual page's text with its inline fonts dropped and "\\-" read as "-".
+std::string roff_plain(std::string text)
+{
+  for (const std::string from : {"\\fB", "\\fI", "\\fR", "\\fP", "\\&", "\\-"}) {
+    const std::string to = from == "\\-" ? "-" : "";
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 bool exists(const std::string &path)
@@ -272,6 +284,35 @@ TEST_F(PackageFiles, TheProgramIsThePackageBuilds)
   const std::string unit = read_file(tree + "/lib/systemd/system/qorv_monitor.service");
   EXPECT_EQ(line_after(unit, "ExecStart="), "/usr/sbin/qorv_monitor -f -c " + CONFFILE);
   EXPECT_TRUE(exists(tree + CONFFILE));
+}
+
+// The manual pages, the sample configuration, the units and the sender scripts cite
+// pages of the documentation by the path where the package puts them: each path is
+// a plain file of the package, not one that Debian compressed under another name.
+TEST_F(PackageFiles, EveryPageAnInstalledFileCitesIsThereUncompressed)
+{
+  const std::string tree = work + "/cited";
+  ASSERT_EQ(run_tool("dpkg-deb", {"-x", deb, tree}).status, 0);
+  static const std::regex page(R"(([^\s"'(]*)docs/([A-Za-z0-9_.-]+\.md))");
+  int cited = 0;
+  for (const auto &[path, e] : contents) {
+    if (e.type != '-' || starts_with(path, "/usr/share/doc/"))
+      continue;  // the documentation's own links are relative
+    std::string text = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0
+                           ? run_tool("gzip", {"-dc", tree + path}).out
+                           : read_file(tree + path);
+    if (text.find('\0') != std::string::npos)
+      continue;  // the program
+    text = roff_plain(text);
+    for (std::sregex_iterator it(text.begin(), text.end(), page), end; it != end; ++it) {
+      cited++;
+      const std::string named = (*it)[0];
+      EXPECT_TRUE(contents.count(named) == 1 && contents.at(named).type == '-')
+          << path << " cites " << named << ", which the package does not hold"
+          << (contents.count(named + ".gz") ? " (it holds " + named + ".gz)" : std::string());
+    }
+  }
+  EXPECT_GT(cited, 3) << "no file of the package cites a page";
 }
 
 TEST_F(PackageFiles, LintianFindsNoError)
