@@ -20,8 +20,12 @@
 constexpr long MINUTES_PER_DAY = 1440;
 // The stretches of windows to come that -t lists.
 constexpr size_t REPORTED_TO_COME = 10;
+// How often -t reads a file that changes while it is read before it gives up.
+constexpr int REPORT_READS = 3;
 // A larger file is not read: windows are a few lines, and a wrong path (a log, say) must not fill memory.
 constexpr off_t LARGEST_FILE = 1 << 20;
+
+static constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 static constexpr std::string_view DAY_NAMES[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
@@ -224,6 +228,9 @@ qo_quiet_file qo_quiet_parse(const std::string &text)
 {
   qo_quiet_file file;
   std::string_view rest = text;
+  // A byte order mark, as some editors write one, is no part of line 1.
+  if (rest.starts_with(BYTE_ORDER_MARK))
+    rest.remove_prefix(BYTE_ORDER_MARK.size());
   int number = 0;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
@@ -334,7 +341,27 @@ static bool same_file(const struct stat &st)
          st.st_mtim.tv_nsec == quiet_file.mtime.tv_nsec;
 }
 
-// Reads path whole into text, with its status in st; 0, or -1 with why.
+static void (*read_hook)(const char *path);
+
+void qo_quiet_set_read_hook(void (*hook)(const char *path))
+{
+  read_hook = hook;
+}
+
+// Whether the file's status a and b tell the same text: its size and its times of
+// modification and change to the nanosecond (a write moves the change time even
+// where the modification time is put back).
+static bool same_text(const struct stat &a, const struct stat &b)
+{
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// What read_whole gives besides 0 and -1: the file was written while it was read,
+// so the text may be half of what it becomes.
+constexpr int CHANGED_WHILE_READ = 1;
+
+// Reads path whole into text, with its status in st; 0, CHANGED_WHILE_READ, or -1 with why.
 static int read_whole(const char *path, std::string &text, struct stat &st, std::string &why)
 {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -356,10 +383,20 @@ static int read_whole(const char *path, std::string &text, struct stat &st, std:
     while ((n = read(fd, buffer, sizeof(buffer))) > 0 || (n == -1 && errno == EINTR))
       if (n > 0)
         text.append(buffer, static_cast<size_t>(n));
-    if (n == 0)
-      ret = 0;
-    else
+    if (n != 0) {
       why = strerror_from_system();
+    } else {
+      if (read_hook != nullptr)
+        read_hook(path);
+      // Taken again on the same descriptor: a write in place while it was read
+      // shows; a file put in its place by rename was read whole, and the next
+      // cycle sees its new inode.
+      struct stat after;
+      if (fstat(fd, &after) != 0)
+        why = strerror_from_system();
+      else
+        ret = same_text(st, after) ? 0 : CHANGED_WHILE_READ;
+    }
   }
   close(fd);
   return ret;
@@ -384,7 +421,13 @@ static void reload(const char *path)
   if (same_file(st) && !quiet_file.failing)
     return;
   std::string text, why;
-  if (read_whole(path, text, st, why) != 0) {
+  const int read = read_whole(path, text, st, why);
+  if (read == CHANGED_WHILE_READ) {
+    // Not seen: the windows read last hold for this cycle, and the next one reads it again.
+    merlon_log(LEVEL_DEBUG, "quiet file [%s] changed while it was read; it is read again at the next cycle", path);
+    return;
+  }
+  if (read != 0) {
     unreadable(path, why);
     return;
   }
@@ -477,7 +520,12 @@ int qo_quiet_report(FILE *out, time_t now)
     return 0;
   std::string text, why;
   struct stat st;
-  if (read_whole(CONFIG_QUIET_FILE, text, st, why) != 0) {
+  int read = CHANGED_WHILE_READ;
+  for (int attempt = 0; attempt < REPORT_READS && read == CHANGED_WHILE_READ; attempt++)
+    read = read_whole(CONFIG_QUIET_FILE, text, st, why);
+  if (read == CHANGED_WHILE_READ)
+    why = "it changed while it was read, " + std::to_string(REPORT_READS) + " times; check it again";
+  if (read != 0) {
     mrl_error("cannot read the quiet file [%s]: %s", CONFIG_QUIET_FILE, why.c_str());
     return 1;
   }

@@ -51,9 +51,11 @@ struct qo_quiet_stretch {
 void qo_quiet_stretches(const std::vector<qo_quiet_window> &windows, long w, size_t next,
                         std::vector<qo_quiet_stretch> &now, std::vector<qo_quiet_stretch> &to_come);
 
-// At the start of a cycle at instant now: reads QoQuietFile again when its size or
-// modification time changed (at the first call: reads it), with a warning for each
-// line that cannot be read and for a file that cannot be read; notes whether a window is in force.
+// At the start of a cycle at instant now: reads QoQuietFile again when its inode, size
+// or modification time changed (at the first call: reads it), with a warning for each
+// line that cannot be read and for a file that cannot be read; a file written while it
+// is read keeps the windows read last until the next cycle reads it again. Notes
+// whether a window is in force.
 void qo_quiet_cycle(time_t now);
 // Drops from findings each alert 1 or 2 whose scheduled minute lies in a window
 // matching its jobnet, with one [INFO] "quiet" line and a count for each.
@@ -71,6 +73,10 @@ qo_quiet_counts qo_quiet_counted();
 // line that cannot be read as a problem to standard error and the windows in force
 // and to come to out; the number of problems.
 int qo_quiet_report(FILE *out, time_t now);
+
+// Sets the function called with the file's path after its text is read and before
+// its status is taken again, to write it meanwhile (tests); null: none.
+void qo_quiet_set_read_hook(void (*hook)(const char *path));
 
 // Forgets the file read and the counts (tests).
 void qo_quiet_reset();

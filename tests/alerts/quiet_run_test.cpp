@@ -1,6 +1,8 @@
 // Quiet windows in the built program against a real server at the default interval:
 // a window over some minutes of a pattern of jobnets, a planned stop caught up in
-// silence, and a window and a bad line added to the file of a running monitor.
+// silence, a window and a bad line added to the file of a running monitor, and the
+// follow-up: a quiet finding is never followed, a finding raised before a window is
+// closed in it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "reliability/reliability_util.h"
 #include "support/notify_listener.h"
+#include "support/wait.h"
 
 using namespace reliability;
 
@@ -74,6 +77,8 @@ protected:
     if (program > 0)
       stop();
     remove_tree(dir);
+    // The runs a test added; the schedule stays for the next.
+    pg_psql(DB, "DELETE FROM qo_run_jobnet_summary_table;");
   }
 
   // Starts the program in the foreground; with state, that state file is put in
@@ -95,18 +100,21 @@ protected:
     }
   }
 
-  // Waits for the end of the first cycle: the state file the program writes in it,
-  // and the status file it writes after it.
-  void first_cycle()
+  // Waits for the end of cycle n: the state file the program writes in it, and the
+  // status file it writes after it. The first cycle begins as the program starts and
+  // takes its statements, each bounded by DBTimeout; each later one comes an interval
+  // after the one before.
+  void cycle(int n)
   {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return read_file(state).find("# qorv_monitor state") == 0 &&
-                 read_file(status).find("qorv_monitor_cycles_total{name=\"monitor\"} 1\n") != std::string::npos;
-        },
-        30))
+    ASSERT_TRUE(wait_for(DB_TIMEOUT + (n - 1) * INTERVAL,
+                         [&] {
+                           return read_file(state).find("# qorv_monitor state") == 0 &&
+                                  read_file(status).find("qorv_monitor_cycles_total{name=\"monitor\"} " +
+                                                         std::to_string(n) + "\n") != std::string::npos;
+                         }))
         << read_file(log);
   }
+  void first_cycle() { cycle(1); }
 
   void stop()
   {
@@ -116,12 +124,12 @@ protected:
     program = 0;
   }
 
-  // The minutes alerted to the sender script for jobnet (alert 1), as shown.
-  std::set<std::string> sent(const std::string &jobnet) const
+  // The minutes alerted to the sender script for jobnet (alert 1, or alert), as shown.
+  std::set<std::string> sent(const std::string &jobnet, const char *alert = "1") const
   {
     std::set<std::string> minutes;
     for (const alert_args &a : script->runs())
-      if (a.size() == 7 && a[0] == "1" && a[3] == jobnet)
+      if (a.size() == 7 && a[0] == alert && a[3] == jobnet)
         minutes.insert(a[5]);
     return minutes;
   }
@@ -141,6 +149,8 @@ protected:
   }
 
   static constexpr const char *DB = "quiet_run";
+  static constexpr int INTERVAL = 60;    // QoMonitorInterval, the default
+  static constexpr int DB_TIMEOUT = 30;  // DBTimeout, the default
   std::unique_ptr<recording_script> script;
   std::string dir, log, state, quiet, status, conf;
   pid_t program = 0;
@@ -194,13 +204,18 @@ TEST_F(QuietRun, APlannedStopCoveredByAWindowCatchesUpInSilence)
   stop();
   // The stop lasts three minutes: the state file as the program left it, each
   // instant three minutes earlier. While it is stopped, a window for every jobnet
-  // is written over those minutes and the ones the start's cycle looks at.
+  // is written from the stop's first minute until its end plus the load span (and
+  // ten minutes more, for a minute that turns meanwhile): alert 1 of a minute is
+  // raised a load span before it is due. A run of PAY1 in the stop never started.
   std::string left = read_file(state);
   const size_t at = left.find("\nload ") + 6;
   const time_t last = static_cast<time_t>(std::stoll(left.substr(at)));
+  const time_t stopped = last - 59 * 60 - 180, not_started = stopped + 60;
+  pg_psql(DB, "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
+              " VALUES ('PAY1', 'S1', '" + digits_time(not_started) + "', '0');");
   script->clear();
   const size_t mark = read_file(log).size();
-  write_file(quiet, "from=" + file_time(last - 180) + " until=" + file_time(last + 600) + " reason=planned stop\n");
+  write_file(quiet, "from=" + file_time(stopped) + " until=" + file_time(last + 600) + " reason=planned stop\n");
   start(state_checked_up_to(last - 180));
   first_cycle();
   stop();
@@ -211,6 +226,10 @@ TEST_F(QuietRun, APlannedStopCoveredByAWindowCatchesUpInSilence)
     for (time_t t = last - 120; t <= last; t += 60)
       EXPECT_EQ(count_of(text, quiet_line("window of line 1: planned stop", jobnet, t)), 1) << jobnet << " " << t << "\n"
                                                                                           << text;
+  EXPECT_EQ(count_of(text, "[INFO] quiet (window of line 1: planned stop): [QOMONITOR200002] In qo_sender() jobnet_id "
+                           "'PAY1' can not be not run on schedule time '" + digits_time(not_started) + "'."),
+            1)
+      << text;
   EXPECT_EQ(text.find("[ERROR] [QOMONITOR"), std::string::npos) << text;
 }
 
@@ -226,14 +245,14 @@ TEST_F(QuietRun, AWindowAndABadLineAddedToARunningMonitorHoldFromItsNextCycle)
   const time_t now = time(nullptr);
   write_file(quiet, "# added while running\nfrom=" + file_time(now - 60) + " until=" + file_time(now + 7200) +
                         " jobnet=PAY* reason=loader maintenance\nfrom=" + file_time(now) + " until=tomorrow\n");
-  // The next cycle comes QoMonitorInterval (60 s) after the first; a margin for a loaded machine.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return count_of(read_file(log), "[INFO] quiet (window of line 2: loader maintenance)") >= 2 &&
-               sent("OTHER").size() > raised &&
-               read_file(status).find("qorv_monitor_quiet_window_active{name=\"monitor\"} 1\n") != std::string::npos;
-      },
-      120))
+  // The next cycle comes QoMonitorInterval after the first.
+  ASSERT_TRUE(wait_for(INTERVAL,
+                       [&] {
+                         return count_of(read_file(log), "[INFO] quiet (window of line 2: loader maintenance)") >= 2 &&
+                                sent("OTHER").size() > raised &&
+                                read_file(status).find("qorv_monitor_quiet_window_active{name=\"monitor\"} 1\n") !=
+                                    std::string::npos;
+                       }))
       << read_file(log);
   stop();
 
@@ -249,6 +268,56 @@ TEST_F(QuietRun, AWindowAndABadLineAddedToARunningMonitorHoldFromItsNextCycle)
     if (m.text.find("; quiet window in force until ") != std::string::npos)
       in_force = m.text;
   EXPECT_NE(in_force.find("; quiet window in force until " + until), std::string::npos) << in_force;
+}
+
+TEST_F(QuietRun, AQuietFindingIsNotFollowedAndAFindingRaisedBeforeAWindowIsClosedInIt)
+{
+  write_file(conf, read_file(conf) + "QoFollowUpTime=10\n");
+  // Five look-ahead minutes m[1] to m[5] caught up at the first cycle, as above. PAY2
+  // is quiet from m[1] on; PAY1 is raised and followed.
+  const time_t now = time(nullptr);
+  time_t m[6];
+  m[0] = now + 59 * 60 - now % 60 - 5 * 60;
+  for (int k = 1; k <= 5; k++)
+    m[k] = m[0] + k * 60;
+  write_file(quiet, "from=" + file_time(m[1]) + " until=" + file_time(now + 7200) + " jobnet=PAY2 reason=moved\n");
+  start(state_checked_up_to(m[0]));
+  first_cycle();
+  const std::string followed = read_file(state);
+  for (int k = 1; k <= 5; k++)
+    EXPECT_EQ(count_of(followed, " S1 PAY1 " + digits_time(m[k]) + " "), 1) << followed;
+  EXPECT_EQ(count_of(followed, " PAY2 "), 0) << "a quiet finding is not followed\n" << followed;
+
+  // A window for PAY* in force from now on and over those minutes; then both jobnets
+  // are loaded for them. PAY1's findings were raised before the window: their
+  // closes go out in it. PAY2's were quiet: nothing closes them.
+  write_file(quiet, "from=" + file_time(now - 60) + " until=" + file_time(now + 7200) +
+                        " jobnet=PAY* reason=loader maintenance\n");
+  std::string runs;
+  for (int k = 1; k <= 5; k++)
+    for (const char *jobnet : {"PAY1", "PAY2"})
+      runs += std::string(runs.empty() ? "" : ", ") + "('" + jobnet + "', 'S1', '" + digits_time(m[k]) + "', '0')";
+  pg_psql(DB, "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES " +
+                  runs + ";");
+  cycle(2);
+  const std::string metrics = read_file(status);
+  stop();
+
+  const std::string text = read_file(log);
+  std::set<std::string> closed;
+  for (int k = 1; k <= 5; k++) {
+    closed.insert(shown_time(m[k]));
+    EXPECT_EQ(count_of(text, "[ERROR] [QOMONITOR200004] In qo_sender() jobnet_id 'PAY1' was loaded late for "
+                             "schedule_time '" + digits_time(m[k]) + "'."),
+              1)
+        << text;
+  }
+  EXPECT_EQ(sent("PAY1", "4"), closed) << text;
+  EXPECT_TRUE(sent("PAY2", "4").empty()) << text;
+  EXPECT_EQ(count_of(text, "[QOMONITOR200004] In qo_sender() jobnet_id 'PAY2'"), 0) << text;
+  EXPECT_NE(metrics.find("qorv_monitor_quiet_window_active{name=\"monitor\"} 1\n"), std::string::npos)
+      << "the window was in force at the cycle that closed them\n" << metrics;
+  EXPECT_EQ(count_of(read_file(state), " PAY1 "), 0) << read_file(state);
 }
 
 }  // namespace

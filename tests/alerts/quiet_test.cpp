@@ -57,6 +57,12 @@ TEST(QuietFile, LinesAreReadAndBadOnesNamedByTheirNumber)
     EXPECT_FALSE(b.why.empty());
   }
   EXPECT_EQ(bad, (std::vector<int>{5, 6, 7, 8, 9, 10, 11, 12, 13}));
+
+  // A byte order mark before line 1 is skipped, and the line keeps its number.
+  const qo_quiet_file marked = qo_quiet_parse("\xEF\xBB\xBFweekly=Mon from=10:00 until=11:00\n");
+  EXPECT_TRUE(marked.bad_lines.empty());
+  ASSERT_EQ(marked.windows.size(), 1u);
+  EXPECT_EQ(marked.windows[0].line, 1);
 }
 
 // The windows of the table below, and the wall minutes they hold. 15 January 2024 is a Monday.
@@ -135,13 +141,13 @@ protected:
     qo_quiet_reset();
     remove_tree(dir_);
   }
-  // Writes text in place (the same inode) with modification time mtime seconds.
-  void write_in_place(const std::string &text, time_t mtime)
+  // Writes text in place (the same inode) with modification time mtime seconds and nsec nanoseconds.
+  void write_in_place(const std::string &text, time_t mtime, long nsec = 0)
   {
     const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    const struct timespec times[2] = {{mtime, nsec}, {mtime, nsec}};
     ASSERT_EQ(futimens(fd, times), 0);
     close(fd);
   }
@@ -195,6 +201,65 @@ TEST_F(QuietReload, AChangedFileIsReadAtTheNextCycleAndABadLineWarnedOncePerChan
   log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "the quiet windows read last stay in force"), 1) << log;
   EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 12:00");
+}
+
+// The rest of a file being written, appended by the read hook while the file is read.
+std::string written_meanwhile;
+void write_the_rest(const char *path)
+{
+  if (written_meanwhile.empty())
+    return;
+  const int fd = open(path, O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, written_meanwhile.data(), written_meanwhile.size()),
+            static_cast<ssize_t>(written_meanwhile.size()));
+  close(fd);
+  written_meanwhile.clear();
+}
+
+TEST_F(QuietReload, AnEditWithinTheSameSecondIsSeenAndAFileWrittenWhileItIsReadWaitsForTheNextCycle)
+{
+  const time_t at = local_instant(2024, 1, 15, 10, 30, 0);
+  write_in_place("from=2024-01-15T10:00 until=2024-01-15T11:00\n", 1700000000, 100);
+  qo_quiet_cycle(at);
+  EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 11:00");
+  // The same size, the same second: the nanoseconds of the modification time tell.
+  write_in_place("from=2024-01-15T10:00 until=2024-01-15T10:45\n", 1700000000, 200);
+  qo_quiet_cycle(at);
+  EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 10:45");
+
+  // Caught half-written: the first half of the line is there when the monitor reads
+  // it, the rest comes while it reads. That read is not seen: no warning for the half
+  // line, the windows read last hold, and the next cycle reads the whole file.
+  const std::string whole = "from=2024-01-15T10:00 until=2024-01-15T12:00\n";
+  write_in_place(whole.substr(0, 30), 1700000100);
+  written_meanwhile = whole.substr(30);
+  qo_quiet_set_read_hook(write_the_rest);
+  size_t mark = monitor_log_mark();
+  qo_quiet_cycle(at);
+  qo_quiet_set_read_hook(nullptr);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "[WARN]"), 0) << monitor_log_since(mark);
+  EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 10:45");
+  mark = monitor_log_mark();
+  qo_quiet_cycle(at);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "read: 1 window\n"), 1) << monitor_log_since(mark);
+  EXPECT_EQ(qo_quiet_shown(qo_quiet_counted().in_force_until), "2024-01-15 12:00");
+
+  // The check (-t) reads such a file again at once.
+  write_in_place(whole.substr(0, 30), 1700000200);
+  written_meanwhile = whole.substr(30);
+  qo_quiet_set_read_hook(write_the_rest);
+  char *listing = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&listing, &size);
+  const int problems = qo_quiet_report(out, at);
+  fclose(out);
+  qo_quiet_set_read_hook(nullptr);
+  EXPECT_EQ(problems, 0);
+  EXPECT_NE(std::string(listing).find("# In force now: line 1, 2024-01-15 10:00 to 2024-01-15 12:00, every jobnet\n"),
+            std::string::npos)
+      << listing;
+  free(listing);
 }
 
 // Quiet are alerts 1 and 2 of a matching jobnet by their scheduled time text; the
@@ -266,7 +331,58 @@ TEST_F(QuietReload, AWindowInForceFollowsTheWallClockAtTheClockChanges)
   }
 }
 
-class QuietCycles : public MonitorDbTest {
+// A window over a clock change, cycles through it on the test clock, and the alerts
+// each case expects quiet and raised, as "alert jobnet scheduled-time".
+struct quiet_cycles_case {
+  const char *name;
+  const char *window;  // line 1 of the quiet file
+  const char *reason;  // its reason= as written
+  const char *sql;     // the job tables
+  int month, day, hour, minute;  // the first cycle's local time in 2024, 30 seconds past
+  std::vector<std::string> quiet, raised;
+};
+
+// Through the autumn's repeated hour: the window holds the jobnet due at 02:30 in both
+// passes (one quiet line, as the finding is raised once), and the one due at 03:30 is raised.
+const quiet_cycles_case AUTUMN = {
+    "Autumn",
+    "weekly=Sun from=02:00 until=03:00 jobnet=JN* reason=the year's change of clock",
+    "the year's change of clock",
+    "INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
+    "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '0230', 'CAL1'), ('S1', 'v1', '0330', 'CAL1');"
+    "INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);"
+    "INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20241027);"
+    "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');"
+    "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
+    " VALUES ('JN2', 'S1', '202410270245', '0'), ('OTHER', 'S1', '202410270250', '0');",
+    // From 01:50 CEST for three hours: both passes of 02:00 to 02:59, and 03:00 to 03:49.
+    10, 27, 1, 50,
+    {"1 JN1 202410270230", "2 JN2 202410270245"},
+    {"1 JN1 202410270330", "2 OTHER 202410270250"},
+};
+
+// Over the spring's skipped hour: the window from 01:30 until 03:30 holds the wall
+// minutes on both sides of the gap, 01:45 and 03:15 (an hour less in real time), and
+// what lies before and after it is raised.
+const quiet_cycles_case SPRING = {
+    "Spring",
+    "weekly=Sun from=01:30 until=03:30 jobnet=JN* reason=spring forward",
+    "spring forward",
+    "INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
+    "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '0125', 'CAL1'), ('S1', 'v1', '0145', 'CAL1'),"
+    " ('S1', 'v1', '0315', 'CAL1'), ('S1', 'v1', '0345', 'CAL1');"
+    "INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);"
+    "INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240331);"
+    "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');"
+    "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
+    " VALUES ('JN2', 'S1', '202403310320', '0'), ('OTHER', 'S1', '202403310325', '0');",
+    // From 01:20 CET for three hours: 01:20 to 01:59, then 03:00 to 05:19 CEST.
+    3, 31, 1, 20,
+    {"1 JN1 202403310145", "1 JN1 202403310315", "2 JN2 202403310320"},
+    {"1 JN1 202403310125", "1 JN1 202403310345", "2 OTHER 202403310325"},
+};
+
+class QuietCycles : public MonitorDbTest, public ::testing::WithParamInterface<quiet_cycles_case> {
 protected:
   void SetUp() override
   {
@@ -283,43 +399,44 @@ protected:
     qo_quiet_reset();
     remove_tree(dir_);
   }
+  // The alert line's text of "alert jobnet scheduled-time".
+  static std::string alert_text(const std::string &alert)
+  {
+    const size_t blank = alert.find(' '), second = alert.rfind(' ');
+    const std::string jobnet = alert.substr(blank + 1, second - blank - 1), scheduled = alert.substr(second + 1);
+    if (alert[0] == '1')
+      return "[QOMONITOR200001] In qo_sender() jobnet_id '" + jobnet + "' can not be not loaded on schedule_time '" +
+             scheduled + "'.";
+    return "[QOMONITOR200002] In qo_sender() jobnet_id '" + jobnet + "' can not be not run on schedule time '" +
+           scheduled + "'.";
+  }
   std::string dir_;
 };
 
-// Through the autumn's repeated hour: the window holds the jobnet due at 02:30 in both
-// passes (one quiet line, as the finding is raised once), and the one due at 03:30 is raised.
-TEST_F(QuietCycles, TheRepeatedHourIsQuietInBothPassesAndTheHourAfterIsRaised)
+TEST_P(QuietCycles, AWindowOverAClockChangeHoldsItsWallMinutesAndWhatIsOutsideIsRaised)
 {
-  write_file(CONFIG_QUIET_FILE, "weekly=Sun from=02:00 until=03:00 jobnet=JN* reason=the year's change of clock\n");
-  monitor_sql("INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
-              "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '0230', 'CAL1'), ('S1', 'v1', '0330', 'CAL1');"
-              "INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);"
-              "INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20241027);"
-              "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');"
-              "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
-              " VALUES ('JN2', 'S1', '202410270245', '0'), ('OTHER', 'S1', '202410270250', '0');");
+  const quiet_cycles_case &c = GetParam();
+  write_file(CONFIG_QUIET_FILE, std::string(c.window) + "\n");
+  monitor_sql(c.sql);
   const qo_quiet_counts before = qo_quiet_counted();
   const size_t mark = monitor_log_mark();
-  // From 01:50 CEST for three hours: both passes of 02:00 to 02:59, and 03:00 to 03:49.
-  monitor_cycles_from(local_instant(2024, 10, 27, 1, 50, 30), 180);
+  monitor_cycles_from(local_instant(2024, c.month, c.day, c.hour, c.minute, 30), 180);
   const std::string log = monitor_log_since(mark);
-  EXPECT_EQ(count_of(log, "[INFO] quiet (window of line 1: the year's change of clock): [QOMONITOR200001] In "
-                          "qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '202410270230'."),
-            1)
-      << log;
-  EXPECT_EQ(count_of(log, "[INFO] quiet (window of line 1: the year's change of clock): [QOMONITOR200002] In "
-                          "qo_sender() jobnet_id 'JN2' can not be not run on schedule time '202410270245'."),
-            1)
-      << log;
-  EXPECT_EQ(count_of(log, "[ERROR] [QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on "
-                          "schedule_time '202410270330'."),
-            1)
-      << log;
-  EXPECT_EQ(count_of(log, "[ERROR] [QOMONITOR200002] In qo_sender() jobnet_id 'OTHER'"), 1) << log;
-  EXPECT_EQ(count_of(log, "[QOMONITOR20000"), 4) << log;
+  long quiet_loads = 0;
+  for (const std::string &alert : c.quiet) {
+    EXPECT_EQ(count_of(log, "[INFO] quiet (window of line 1: " + std::string(c.reason) + "): " + alert_text(alert)), 1)
+        << alert << "\n" << log;
+    quiet_loads += alert[0] == '1' ? 1 : 0;
+  }
+  for (const std::string &alert : c.raised)
+    EXPECT_EQ(count_of(log, "[ERROR] " + alert_text(alert)), 1) << alert << "\n" << log;
+  EXPECT_EQ(count_of(log, "[QOMONITOR20000"), static_cast<int>(c.quiet.size() + c.raised.size())) << log;
   const qo_quiet_counts after = qo_quiet_counted();
-  EXPECT_EQ(after.quiet[0] - before.quiet[0], 1);
-  EXPECT_EQ(after.quiet[1] - before.quiet[1], 1);
+  EXPECT_EQ(after.quiet[0] - before.quiet[0], quiet_loads);
+  EXPECT_EQ(after.quiet[1] - before.quiet[1], static_cast<long>(c.quiet.size()) - quiet_loads);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClockChanges, QuietCycles, ::testing::Values(AUTUMN, SPRING),
+                         [](const ::testing::TestParamInfo<quiet_cycles_case> &param) { return std::string(param.param.name); });
 
 }  // namespace
