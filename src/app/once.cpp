@@ -116,6 +116,8 @@ int qo_check_once(const char *file, const char *at)
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   // A standby is judged as of the moment it has replayed its primary up to, never later.
   if (const time_t replayed = mrl_standby_refresh(now); replayed < now) {
+    if (!mrl_standby().known)
+      unknown(std::string("cannot tell whether the database server is a primary or a standby: ") + mrl_db_last_error());
     if (replayed == 0)
       unknown("the database server is a standby that does not tell how far it has replayed its primary");
     now = replayed;

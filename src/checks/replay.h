@@ -18,3 +18,13 @@ void qo_replay_refresh(time_t now);
 // as done moves the coverage past what was given up.
 qo_span qo_replay_load_span(qo_span span);
 qo_span qo_replay_start_span(qo_span span);
+
+// The cut of qo_replay_load_span and qo_replay_start_span while the checks wait
+// for replay: span kept up to ready_last (the last minute or instant the replayed
+// moment allows), starting after covered_last (what the coverage holds as checked,
+// 0 for nothing yet: then where the span starts), in steps of step seconds (60 or 1).
+qo_span qo_replay_cut(qo_span span, time_t covered_last, time_t ready_last, long step);
+
+// The minutes that the spans of this cycle's checks left to a later one for
+// replay (since qo_replay_refresh), both checks together.
+long qo_replay_held_minutes();

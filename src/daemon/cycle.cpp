@@ -134,7 +134,8 @@ void process_monitor(time_t now)
   if (qo_group_held())
     qo_am_post(now_ns, now);
   qo_record_save(now_ns, now);
-  qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
+  // Pending: what failed, and what waits for a standby's replay.
+  qo_status_coverage(qo_coverage_pending_minutes() + qo_replay_held_minutes(), qo_coverage_given_up_minutes());
   qo_group_end_cycle();
 }
 

@@ -7,7 +7,7 @@
 
 // What is known of the server after the last refresh.
 struct mrl_standby_state {
-  bool known = false;          // the server answered since the last login
+  bool known = false;          // the server answered since the last login (false while it does not)
   bool standby = false;        // the server is in recovery (a standby)
   time_t replayed = 0;         // the primary's moment replayed up to, 0 when unknown (only on a standby)
   double lag = 0;              // seconds the standby is behind; +inf when unknown; 0 on a primary
@@ -20,7 +20,9 @@ struct mrl_standby_state {
 // replayed (one statement; none on a primary). Logs the lag past QoStandbyMaxLag and
 // the catching up. Returns the moment up to which the checks may judge: now on a
 // primary, what the standby has replayed (less a margin) on a standby, 0 when that is
-// not known yet.
+// not known yet, and 0 while the server of this login has not told whether it is a
+// standby (logged once until it answers; known is then false). Within one login the
+// moment never moves back.
 time_t mrl_standby_refresh(time_t now);
 // The state after the last refresh.
 const mrl_standby_state &mrl_standby();
