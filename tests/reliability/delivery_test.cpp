@@ -29,6 +29,7 @@
 #include "support/alertmanager.h"
 #include "support/notify_listener.h"
 #include "support/syslog_listener.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,6 +39,22 @@ const std::string DB = "rel_delivery";
 
 // The minute of worker time, in milliseconds of real time: delivery's second.
 constexpr int SECOND_MS = 17;
+
+// Seconds of real time that s seconds of delivery's clock (back-off, QoSenderRetryTime) last now.
+double delivery_sec(double s)
+{
+  return s * qo_outbox_second_ms / 1000.0;
+}
+// The back-off's longest step, 60 seconds of delivery's clock, in real seconds.
+double longest_backoff_sec()
+{
+  return delivery_sec(60);
+}
+
+// The built program's own settings, as its tests configure them: a cycle a minute,
+// and the 5 seconds a stopped call's group gets between SIGTERM and SIGKILL.
+constexpr int PROGRAM_INTERVAL = 60;
+constexpr int PROGRAM_KILL_WAIT = 5;
 
 // A receiver script: refuses (status 3, a line on its output) while the file refuse
 // exists, else records its arguments as one tab-separated line and succeeds. One
@@ -161,11 +178,12 @@ protected:
     }
     return true;
   }
-  // Waits until every alert the log raised after mark by now (*owed) is delivered.
-  static bool all_raised_delivered(const receiver &r, size_t mark, int timeout_sec, owed_set *owed)
+  // Waits until every alert the log raised after mark by now (*owed) is delivered,
+  // which the program does within expected_sec.
+  static bool all_raised_delivered(const receiver &r, size_t mark, double expected_sec, owed_set *owed)
   {
     *owed = raised_in(monitor_log_since(mark));
-    return wait_until([&] { return delivered_all(r, *owed); }, timeout_sec);
+    return wait_for(expected_sec, [&] { return delivered_all(r, *owed); });
   }
 
   // The findings counted: expected (every minute of JN1, alert 1, and of JN3, alert 2,
@@ -223,14 +241,18 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
     mrl_notify_init();
     qo_status_start(status.c_str());
   });
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  // JN1's alert comes at every cycle.
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 2; }))
+      << monitor_log_since(mark);
   r.refusing(true);
   const size_t raised_before = raised(mark);
   sleep(3);  // three minutes of the worker's clock
   const size_t owed = raised(mark);
   ASSERT_GE(owed, raised_before + 2) << "the checks went on during the outage";
   // The status file shows the outbox filling and the calls failing.
-  EXPECT_TRUE(wait_until([&] { return metric("qorv_monitor_outbox_alerts") >= 4; }, 5)) << read_file(status);
+  // The status file is written after every cycle.
+  EXPECT_TRUE(wait_for(CONFIG_QOMONITOR_INTERVAL, [&] { return metric("qorv_monitor_outbox_alerts") >= 4; }))
+      << read_file(status);
   EXPECT_GE(metric("qorv_monitor_delivery_failures_total"), 4) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_outbox_oldest_age_seconds"), 1) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_alerts_delivered_total"), 2) << read_file(status);
@@ -247,13 +269,19 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
   // Back-off is at most 60 of delivery's seconds (a second here): everything raised
   // during the outage is delivered within about a minute of the worker's clock.
   const int64_t back = mrl_monotonic_ns();
+  const double within = longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL;
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
-  EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
+  ASSERT_TRUE(all_raised_delivered(r, mark, within, &owed_now)) << monitor_log_since(mark);
+  // Not an hour of the worker's clock, nor ten minutes: a few of its minutes, with
+  // the margin of a slow build.
+  EXPECT_LT(static_cast<double>(mrl_monotonic_ns() - back) / NS, WAIT_FACTOR * within)
+      << "delivered long after the receiver returned";
   // Written just after a cycle: what waits then is that cycle's two alerts, fresh.
-  EXPECT_TRUE(wait_until(
-      [&] { return metric("qorv_monitor_outbox_alerts") <= 2 && metric("qorv_monitor_outbox_oldest_age_seconds") <= 2; },
-      5))
+  EXPECT_TRUE(wait_for(CONFIG_QOMONITOR_INTERVAL,
+                       [&] {
+                         return metric("qorv_monitor_outbox_alerts") <= 2 &&
+                                metric("qorv_monitor_outbox_oldest_age_seconds") <= 2;
+                       }))
       << read_file(status);
   EXPECT_EQ(metric("qorv_monitor_alerts_given_up_total"), 0);
   stop_worker(worker);
@@ -271,9 +299,10 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   use(r);
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 2; }))
+      << monitor_log_since(mark);
   r.refusing(true);
-  sleep(3);
+  sleep(3);  // three minutes of the worker's clock
   const size_t owed_before_kill = raised(mark);
   stop_worker(worker);  // SIGKILL
   worker = 0;
@@ -283,7 +312,8 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   sleep(2);  // still refused after the restart
   r.refusing(false);
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed_now)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark, longest_backoff_sec() + 2 * CONFIG_QOMONITOR_INTERVAL, &owed_now))
+      << monitor_log_since(mark);
   ASSERT_GE(raised(mark), owed_before_kill + 2);
   stop_worker(worker);
   worker = 0;
@@ -331,14 +361,15 @@ TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARest
   r.refusing(true);
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }, 30))
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL,
+                       [&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }))
       << monitor_log_since(mark);
   // The disk fills while the receiver refuses: the record keeps the one before, the
   // cycles go on raising alerts and say so once.
   fs.fill();
   const std::string before = read_file(fs.dir + "/monitor.state");
   const size_t filled = monitor_log_mark();
-  ASSERT_TRUE(wait_until([&] { return raised(filled) >= 3; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(3 * CONFIG_QOMONITOR_INTERVAL, [&] { return raised(filled) >= 3; })) << monitor_log_since(mark);
   const std::string during = monitor_log_since(filled);
   EXPECT_EQ(count_of(during, "[ERROR] cannot write state file " + std::string(CONFIG_STATE_FILE) +
                                  ": [28] No space left on device; it keeps the record before, the alerts stay in memory and "
@@ -355,7 +386,7 @@ TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARest
   r.refusing(false);
   start(true);
   owed_set owed;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark, 2 * CONFIG_QOMONITOR_INTERVAL, &owed)) << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   expect_every_minute_once(r, owed, 4, monitor_log_since(mark));
@@ -377,12 +408,19 @@ TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
   const size_t mark = monitor_log_mark();
   start();
   // While the first call hangs (two seconds), the other alerts go out.
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 1; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 1; }))
+      << monitor_log_since(mark);
   EXPECT_EQ(count_of(monitor_log_since(mark), "ran longer than QoSenderTimeout"), 0)
       << "an alert went out only after the hanging call was ended";
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 8; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(8 * CONFIG_QOMONITOR_INTERVAL + CONFIG_SENDER_TIMEOUT,
+                       [&] { return tally(r.delivered()).count("1 JN1") >= 8; }))
+      << monitor_log_since(mark);
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark,
+                                   CONFIG_SENDER_TIMEOUT + qo_sender_kill_wait + longest_backoff_sec() +
+                                       CONFIG_QOMONITOR_INTERVAL,
+                                   &owed_now))
+      << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
@@ -414,16 +452,17 @@ TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
     merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
   });
   std::string seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const std::string &d : syslog_listener_take(0))
-          seen += d + "\n";
-        return count_of(seen, "can not execute the command: " + r.path) >= 2;
-      },
-      20))
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL,
+                       [&] {
+                         for (const std::string &d : syslog_listener_take(0))
+                           seen += d + "\n";
+                         return count_of(seen, "can not execute the command: " + r.path) >= 2;
+                       }))
       << seen;
   r.refusing(false);
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 4; }, 20)) << seen;
+  ASSERT_TRUE(wait_for(4 * CONFIG_QOMONITOR_INTERVAL + longest_backoff_sec(),
+                       [&] { return tally(r.delivered()).count("1 JN1") >= 4; }))
+      << seen;
   // Every alert raised so far, once the retries have come round; the system log
   // may hold lines of other programs too.
   for (const std::string &d : syslog_listener_take(200))
@@ -434,7 +473,8 @@ TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
     if (seen.find(tag, from) < nl)
       ours += seen.substr(from, nl + 1 - from);
   const owed_set owed = raised_in(ours);
-  ASSERT_TRUE(wait_until([&] { return delivered_all(r, owed); }, 20)) << seen;
+  ASSERT_TRUE(wait_for(longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL, [&] { return delivered_all(r, owed); }))
+      << seen;
   stop_worker(worker);
   worker = 0;
   for (const std::string &d : syslog_listener_take(200))
@@ -469,10 +509,11 @@ INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4,
     return std::count_if(all.begin(), all.end(), [](const alert_args &a) { return a.size() == 7 && a[2] == "S2"; });
   };
   // 11:05 is looked at 59 minutes ahead, at 10:06 of the worker's clock: six seconds in.
-  ASSERT_TRUE(wait_until([&] { return storm() > 0; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(6 * CONFIG_QOMONITOR_INTERVAL, [&] { return storm() > 0; })) << monitor_log_since(mark);
   const int64_t first = mrl_monotonic_ns();
   const size_t jn1_then = raised(mark);
-  ASSERT_TRUE(wait_until([&] { return storm() >= 2000; }, 60)) << storm();
+  // 2 000 calls of 50 ms, 8 at once.
+  ASSERT_TRUE(wait_for(2000 * 0.05 / CONFIG_SENDER_PARALLEL, [&] { return storm() >= 2000; })) << storm();
   const double took = static_cast<double>(mrl_monotonic_ns() - first) / NS;
   EXPECT_LT(took, 60) << "the storm's minute took longer than a minute to deliver";
   // The checks kept their cadence meanwhile, a minute a second: JN1's alerts were
@@ -541,7 +582,8 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
   };
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return listed_jobnets(am).size() >= 2; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return listed_jobnets(am).size() >= 2; }))
+      << monitor_log_since(mark);
   am.stop();
   const size_t outage = monitor_log_mark();
   sleep(3);  // three minutes of the worker's clock
@@ -556,8 +598,9 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
         lost += " " + j;
     return lost;
   };
-  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30)) << "not listed:" << missing() << "\n"
-                                                                   << monitor_log_since(mark);
+  EXPECT_TRUE(wait_for(longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL, [&] { return missing().empty(); }))
+      << "not listed:" << missing() << "\n"
+      << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   EXPECT_GE(count_of(monitor_log_since(outage), "In qo_sender() can not execute the command: "), 3);
@@ -578,9 +621,9 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   const std::string log = dir + "/program.log";
   const std::string state = dir + "/monitor.state";
   const std::string conf = dir + "/monitor.conf";
-  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
-                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
-                       "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(PROGRAM_INTERVAL) +
+                       "\nDebugLevel=3\nLogType=file\n" + "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir +
+                       "/monitor.pid\n" + "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
                        "\nQoSenderRetryTime=3600\nQoSenderParallel=2\n");
   // A monitor that checked its last minute five minutes ago: its first cycle raises
   // the minutes since, which the receiver refuses.
@@ -589,15 +632,17 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
   pid_t program = start_program(conf, true);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30))
+  // The first cycle writes the record with them, and their first calls are made at once.
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") >= 5; }))
       << read_file(log);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(log), "can not execute the command") >= 5; }))
       << read_file(log);
   // Both processes at once, as a crash of the machine would.
   kill(-program, SIGKILL);
   int status;
   waitpid(program, &status, 0);
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10)) << "the worker outlived the kill";
+  // A SIGKILL takes no time of the program's own.
+  ASSERT_TRUE(wait_for(0, [&] { return kill(-program, 0) == -1; })) << "the worker outlived the kill";
   const int raised_first = count_of(read_file(log), alert_line);
   EXPECT_GE(raised_first, 5);
   EXPECT_TRUE(r.delivered().empty());
@@ -612,17 +657,19 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
       minutes.insert(text.substr(at + alert_line.size(), 12));
     return minutes;
   };
-  ASSERT_TRUE(wait_until([&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); },
-                         30))
+  // The record read at the start is delivered at once.
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL,
+                       [&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); }))
       << read_file(log);
   // A script counts as delivered once it has ended with status 0, after it recorded
-  // its arguments: the stop comes once the record on disk holds no alert.
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") == 0; }, 30))
+  // its arguments: the stop comes once the record on disk holds no alert, which the
+  // next cycle writes, a minute later at most.
+  ASSERT_TRUE(wait_for(2 * PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") == 0; }))
       << read_file(state);
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
   // The worker (in the program's process group) writes its last lines after the main process ended.
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
   const std::string text = read_file(log);
   EXPECT_NE(text.find("[INFO] state file " + state + ": 0 findings followed, "), std::string::npos) << text;
   EXPECT_NE(text.find("the outbox holds 0 alerts, kept in state file " + state + " for the next start"), std::string::npos)
@@ -645,16 +692,18 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const size_t before_stop = read_file(log).size();
   program = start_program(conf, true);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30));
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }))
+      << read_file(log);
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") >= 5; }));
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  // The stop ends the calls' groups: SIGTERM, then SIGKILL after the kill wait.
+  ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
   const std::string pgids = read_file(dir + "/pgids");
   for (size_t from = 0, nl; (nl = pgids.find('\n', from)) != std::string::npos; from = nl + 1) {
     const pid_t pgid = atoi(pgids.substr(from, nl - from).c_str());
     ASSERT_GT(pgid, 1);
-    EXPECT_TRUE(wait_until([&] { return kill(-pgid, 0) == -1; }, 10)) << "the call's group outlived the stop";
+    EXPECT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-pgid, 0) == -1; })) << "the call's group outlived the stop";
   }
   const std::string stopped = read_file(log).substr(before_stop);
   const int kept = count_of(read_file(state), "\nalert\t");
@@ -724,7 +773,8 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
     const std::string log = dir + "/program" + std::to_string(retry_time) + ".log";
     const std::string state = dir + "/monitor" + std::to_string(retry_time) + ".state";
     const std::string conf = dir + "/monitor.conf";
-    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(PROGRAM_INTERVAL) +
+                         "\nDebugLevel=3\nLogType=file\n" +
                          "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
                          "QoSenderScript=" + script + "\nQoStateFile=" + state +
                          "\nQoSenderRetryTime=" + std::to_string(retry_time) + "\n");
@@ -740,11 +790,12 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
           return true;
       return false;
     };
-    const bool both = wait_until([&] { return called_for(some_quotes) && called_for(many_quotes); }, 60);
+    // The first cycle raises them.
+    const bool both = wait_for(PROGRAM_INTERVAL, [&] { return called_for(some_quotes) && called_for(many_quotes); });
     kill(program, SIGTERM);
     int status;
     waitpid(program, &status, 0);
-    ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+    ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
     const std::string text = read_file(log);
     ASSERT_TRUE(both) << text.substr(0, 6000);
     for (const std::vector<std::string> &c : calls_recorded(calls)) {
@@ -807,7 +858,8 @@ TEST_F(Delivery, RetryTimeZeroKeepsTheCallOfTheCycleLineForLine)
   ASSERT_EQ(qo_delivery_start(), 0);
   mark = monitor_log_mark();
   EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0) << "the cycle never waits";
-  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }, 10));
+  // Delivery calls at once.
+  ASSERT_TRUE(wait_for(0, [&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }));
   qo_delivery_stop();
   EXPECT_EQ(lines_since(mark), expected);
   EXPECT_EQ(qo_outbox_waiting(), 1) << "kept for a retry";
@@ -834,7 +886,8 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
   ASSERT_EQ(qo_delivery_start(), 0);
   const size_t mark = monitor_log_mark();
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "given up") == 1; }, 20))
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60),
+                       [&] { return count_of(monitor_log_since(mark), "given up") == 1; }))
       << monitor_log_since(mark);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
@@ -896,15 +949,15 @@ TEST_F(Delivery, AClosingAlertWaitsUntilTheAlertItClosesIsDeliveredThroughAFlapp
   // Alert 2 of JN3 and, while it fails, alert 3 that closes it; another finding's
   // alerts go out meanwhile.
   ASSERT_EQ(qo_sender_known(2, "S1", "JN3", "202401151000", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 1; }, 10));
+  ASSERT_TRUE(wait_for(0, [&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 1; }));
   ASSERT_EQ(qo_sender_known(3, "S1", "JN3", "202401151000", "20240115100400", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 3; }, 20))
+  ASSERT_TRUE(wait_for(delivery_sec(10 + 20), [&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 3; }))
       << read_file(dir + "/calls");
   EXPECT_EQ(count_of(read_file(dir + "/calls"), "start 3 JN3"), 0) << read_file(dir + "/calls");
   EXPECT_EQ(count_of(read_file(dir + "/calls"), "done 1 JN1"), 1) << "other findings are not held back";
   unlink((dir + "/refuse-2").c_str());
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "done 3 JN3") == 1; }, 20))
+  ASSERT_TRUE(wait_for(longest_backoff_sec(), [&] { return count_of(read_file(dir + "/calls"), "done 3 JN3") == 1; }))
       << read_file(dir + "/calls");
   const std::string calls = read_file(dir + "/calls");
   EXPECT_LT(calls.find("done 2 JN3"), calls.find("start 3 JN3")) << "open before close, never both at once\n" << calls;
@@ -916,7 +969,8 @@ TEST_F(Delivery, AClosingAlertWaitsUntilTheAlertItClosesIsDeliveredThroughAFlapp
   CONFIG_SENDER_RETRY_TIME = 30;  // 300 ms
   ASSERT_EQ(qo_sender_known(2, "S1", "JN5", "202401151000", "", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100400", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60), [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
   ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100500", "CAL1", "admin"), 0);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
@@ -945,7 +999,9 @@ TEST_F(Delivery, ACallThatHangsWithoutATimeoutIsEndedWhenTheRetryTimeHasPassedAn
   // The one slot hangs: the second alert gets no call, and is given up all the same.
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(1, "S1", "JN2", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60) + qo_sender_kill_wait,
+                       [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "In qo_sender() the call for alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' is "
