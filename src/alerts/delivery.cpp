@@ -36,31 +36,48 @@ static std::atomic<bool> ending_calls{false};
 
 namespace {
 
+// Why a running call is ended.
+enum call_end {
+  END_TIMEOUT,  // it ran longer than QoSenderTimeout
+  END_MINUTE,   // QoSenderTimeout is 0: it ran a minute, the back-off's longest step
+  END_RETRY,    // QoSenderRetryTime has passed since its alert was raised
+};
+
 // A call that delivery waits for.
 struct running_call {
   qo_outbox_alert alert;
   qo_sender_call call;
   int pidfd = -1;        // readable once the shell has ended; -1: looked at every 10 ms
-  mrl_group_ending ending;  // its group's end, once it ran longer than QoSenderTimeout or QoSenderRetryTime passed
-  bool retry_ended = false;  // ended because QoSenderRetryTime passed, not its own timeout
+  mrl_group_ending ending;  // its group's end, once it is ended (see end_of)
+  call_end why = END_TIMEOUT;  // why it was ended
 };
 
-// When a running call is ended: after QoSenderTimeout (0: never), and at the latest
-// once QoSenderRetryTime has passed since its alert was raised; the last try, made
-// at that end, has a minute.
-static int64_t end_of(const running_call &r, bool *retry)
+// A minute of delivery's clock (the back-off's longest step), in nanoseconds.
+static int64_t minute_ns()
 {
-  const int64_t deadline =
-      std::max<int64_t>(qo_outbox_deadline_ns(r.alert), r.call.started_ns + 60LL * qo_outbox_second_ms * NS_PER_MS);
+  return 60LL * qo_outbox_second_ms * NS_PER_MS;
+}
+
+// When a running call is ended, and why: after QoSenderTimeout, or a minute after
+// it started when that is 0, so that a hung call never holds its slot for long and
+// the retries go on within about a minute of the receiver's return; and at the
+// latest once QoSenderRetryTime has passed since its alert was raised, the last
+// try, made at that end, having a minute.
+static int64_t end_of(const running_call &r, call_end *why)
+{
+  const int64_t retry_end = std::max<int64_t>(qo_outbox_deadline_ns(r.alert), r.call.started_ns + minute_ns());
   if (CONFIG_SENDER_TIMEOUT > 0) {
     const int64_t timeout = r.call.started_ns + CONFIG_SENDER_TIMEOUT * NS_PER_SECOND;
-    if (timeout <= deadline) {
-      *retry = false;
+    if (timeout <= retry_end) {
+      *why = END_TIMEOUT;
       return timeout;
     }
+  } else if (r.call.started_ns + minute_ns() < retry_end) {
+    *why = END_MINUTE;
+    return r.call.started_ns + minute_ns();
   }
-  *retry = true;
-  return deadline;
+  *why = END_RETRY;
+  return retry_end;
 }
 
 }  // namespace
@@ -135,14 +152,19 @@ static bool settle(running_call &r, int64_t now_ns)
       }
       return true;
     }
-    if (now_ns >= end_of(r, &r.retry_ended)) {
+    if (now_ns >= end_of(r, &r.why)) {
       r.ending = mrl_group_end_begin(pid, qo_sender_kill_wait);
-      if (r.retry_ended)
+      if (r.why == END_RETRY)
         merlon_log(LEVEL_WARNING,
                    "In %s() the call for alert %d for jobnet_id '%s' on schedule_time '%s' is ended: QoSenderRetryTime "
                    "%d seconds have passed since the alert was raised",
                    "qo_sender", r.alert.id, r.alert.args[3].c_str(), r.alert.scheduled_time.c_str(),
                    CONFIG_SENDER_RETRY_TIME);
+      else if (r.why == END_MINUTE)
+        merlon_log(LEVEL_WARNING,
+                   "In %s() the call for alert %d for jobnet_id '%s' on schedule_time '%s' is ended: it ran 60 seconds, "
+                   "the longest a call of the outbox runs with QoSenderTimeout 0",
+                   "qo_sender", r.alert.id, r.alert.args[3].c_str(), r.alert.scheduled_time.c_str());
       else
         qo_sender_call_timed_out(r.alert.id, r.alert.args[3], r.alert.scheduled_time, now_ns - r.call.started_ns);
     }
@@ -152,8 +174,10 @@ static bool settle(running_call &r, int64_t now_ns)
     return false;
   forget_group(pid);
   char why[96];
-  if (r.retry_ended)
+  if (r.why == END_RETRY)
     snprintf(why, sizeof(why), "ended after QoSenderRetryTime %d seconds", CONFIG_SENDER_RETRY_TIME);
+  else if (r.why == END_MINUTE)
+    snprintf(why, sizeof(why), "ended after 60 seconds with QoSenderTimeout 0");
   else
     snprintf(why, sizeof(why), "ended after QoSenderTimeout %d seconds", CONFIG_SENDER_TIMEOUT);
   qo_outbox_call_ended(r.alert.seq, false, why, mrl_monotonic_ns());
@@ -166,14 +190,17 @@ static bool watched(const running_call &r)
   return r.pidfd != -1 && !r.ending.reaped;
 }
 
-// The wait of the loop, in milliseconds: until the next alert is due, a running call
-// reaches its timeout or the next look at the end of its group, and at most a second.
-static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, bool room)
+// The wait of the loop, in milliseconds: until the next alert is due, a waiting one
+// is given up, a running call reaches its end or the next look at the end of its
+// group, and at most a second.
+static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, bool room, int64_t give_up_ns)
 {
   int64_t wait = 1000;
   const int64_t now_ns = mrl_monotonic_ns();
   if (room && next_due_ns != 0)
     wait = std::min(wait, std::max<int64_t>((next_due_ns - now_ns) / NS_PER_MS + 1, 0));
+  if (give_up_ns != 0)
+    wait = std::min(wait, std::max<int64_t>((give_up_ns - now_ns) / NS_PER_MS + 1, 0));
   for (const running_call &r : calls) {
     if (r.pidfd == -1)
       wait = std::min<int64_t>(wait, 10);
@@ -181,8 +208,8 @@ static int wait_ms(const std::vector<running_call> &calls, int64_t next_due_ns, 
     if (r.ending.leader != -1) {
       until_ns = mrl_group_end_next_ns(r.ending, now_ns);
     } else {
-      bool retry;
-      until_ns = end_of(r, &retry);
+      call_end why;
+      until_ns = end_of(r, &why);
     }
     wait = std::min(wait, std::max<int64_t>((until_ns - now_ns) / NS_PER_MS + 1, 0));
   }
@@ -201,6 +228,8 @@ static void delivery_loop()
       continue;
     }
     int64_t next_due = 0;
+    // Alerts past their time are given up on every pass, also while every call hangs.
+    const int64_t give_up_at = qo_outbox_expire(mrl_monotonic_ns());
     // Oldest first, as many at once as QoSenderParallel allows.
     while (static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL && !ending_calls) {
       running_call r;
@@ -224,7 +253,7 @@ static void delivery_loop()
       if (watched(r))
         fds.push_back(pollfd{r.pidfd, POLLIN, 0});
     const bool room = static_cast<int>(calls.size()) < CONFIG_SENDER_PARALLEL;
-    const int wait = wait_ms(calls, next_due, room);
+    const int wait = wait_ms(calls, next_due, room, give_up_at);
     poll(fds.data(), fds.size(), std::max(wait, 0));
     uint64_t woken;
     (void)!read(wake_fd, &woken, sizeof(woken));
@@ -263,6 +292,24 @@ static void delivery_loop()
     mrl_child_reap(logger);
 }
 
+std::string qo_delivery_reach_note()
+{
+  const bool script = CONFIG_SENDER_SCRIPT != nullptr && *CONFIG_SENDER_SCRIPT != '\0';
+  const bool state = CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0';
+  const bool group = CONFIG_HA_GROUP != nullptr && *CONFIG_HA_GROUP != '\0';
+  if (CONFIG_SENDER_RETRY_TIME <= 0 || !script || (!state && !group) ||
+      CONFIG_SENDER_RETRY_TIME <= static_cast<long>(CONFIG_CATCH_UP_TIME) * 60)
+    return "";
+  const std::string who = state && group ? "a restart after failed writes of the state file, or a standby taking over,"
+                          : state        ? "a restart after failed writes of the state file"
+                                         : "a standby taking over";
+  const std::string reach = CONFIG_CATCH_UP_TIME == 0 ? std::string("the current minute")
+                                                      : "the last " + std::to_string(CONFIG_CATCH_UP_TIME) + " minutes";
+  return "QoSenderRetryTime " + std::to_string(CONFIG_SENDER_RETRY_TIME) + " seconds is longer than QoCatchUpTime " +
+         std::to_string(CONFIG_CATCH_UP_TIME) + " minutes: " + who + " checks again only " + reach +
+         ", and alerts of older minutes still undelivered here are not raised again";
+}
+
 int qo_delivery_start()
 {
   const bool script = CONFIG_SENDER_SCRIPT != nullptr && *CONFIG_SENDER_SCRIPT != '\0';
@@ -290,6 +337,9 @@ int qo_delivery_start()
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   qo_outbox_enable(true);
   qo_delivery_wake();
+  const std::string note = qo_delivery_reach_note();
+  if (!note.empty())
+    merlon_log(LEVEL_WARNING, "%s", note.c_str());
   return 0;
 }
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,15 +51,24 @@ struct entry {
   qo_outbox_alert alert;
   bool calling = false;  // a call for it is running
   std::string fields;    // its fields in the record, made when they change, not at every record
+  std::string opener;    // alerts 1 and 2: their own opener key; 3 and 4: that of the alert they close
+  long long delivered_no = 0;  // in sent: the order of delivery
 };
 
 }  // namespace
 
 static std::mutex lock;        // everything below
 static std::list<entry> alerts;
+// The alerts 1 and 2 in alerts (waiting or being called) by opener key, and the
+// alerts 3 and 4 by the opener key of the alert they close: a close looks up its
+// opener, and a give-up its closes, without a walk through the outbox.
+static std::map<std::string, long> openers;
+static std::multimap<std::string, std::list<entry>::iterator> closers;
 static std::vector<entry> sent;  // delivered since the record before
+static long long next_delivered_no = 1;
+static long long sent_copied = 0;  // the delivered_no of the newest of sent that the last record copied
 static std::set<std::string> restored;     // the alerts of the record at the start, until both checks completed
-static std::deque<std::string> given_up_findings;  // the findings of alerts 1 and 2 given up, newest last
+static std::deque<std::string> given_up_openers;  // the opener keys of alerts 1 and 2 given up, newest last
 static long long next_seq = 1;
 static long full_unreported = 0;  // alerts left out of a full outbox since the last report
 static qo_outbox_counts counts;
@@ -65,11 +76,18 @@ static std::atomic<long> waiting{0};
 static std::atomic<bool> enabled{false};
 static time_t adding_minute = 0;
 
-int64_t qo_outbox_now_ms()
+static int64_t system_wall_ms()
 {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t (*qo_outbox_wall_ms)() = system_wall_ms;
+
+int64_t qo_outbox_now_ms()
+{
+  return qo_outbox_wall_ms();
 }
 
 void qo_outbox_enable(bool on)
@@ -121,6 +139,57 @@ static int closed_by(int id)
   return id == 3 ? 2 : id == 4 ? 1 : 0;
 }
 
+static bool opens(int id)
+{
+  return id == 1 || id == 2;
+}
+
+// What tells an alert 1 or 2 from others: its id and its finding. A close has the
+// key of the alert it closes.
+static std::string opener_key(int id, const qo_outbox_alert &a)
+{
+  return std::to_string(id) + '\0' + finding_of(a);
+}
+
+// Appends e to the outbox and to the index, with lock held.
+static void put_in(entry e)
+{
+  const int id = e.alert.id;
+  if (opens(id) || closed_by(id) != 0)
+    e.opener = opener_key(opens(id) ? id : closed_by(id), e.alert);
+  alerts.push_back(std::move(e));
+  const auto it = std::prev(alerts.end());
+  if (opens(id))
+    openers[it->opener]++;
+  else if (closed_by(id) != 0)
+    closers.emplace(it->opener, it);
+}
+
+// Takes it out of the index, with lock held; it stays in the outbox.
+static void unindex(std::list<entry>::iterator it)
+{
+  if (opens(it->alert.id)) {
+    const auto found = openers.find(it->opener);
+    if (found != openers.end() && --found->second == 0)
+      openers.erase(found);
+  } else if (closed_by(it->alert.id) != 0) {
+    const auto range = closers.equal_range(it->opener);
+    for (auto c = range.first; c != range.second; ++c) {
+      if (c->second == it) {
+        closers.erase(c);
+        break;
+      }
+    }
+  }
+}
+
+// Takes it out of the outbox, with lock held; the entry after it.
+static std::list<entry>::iterator take_out(std::list<entry>::iterator it)
+{
+  unindex(it);
+  return alerts.erase(it);
+}
+
 int64_t qo_outbox_deadline_ns(const qo_outbox_alert &a)
 {
   return a.raised_ns + static_cast<int64_t>(CONFIG_SENDER_RETRY_TIME) * qo_outbox_second_ms * 1000000;
@@ -130,27 +199,30 @@ int64_t qo_outbox_deadline_ns(const qo_outbox_alert &a)
 // it, each with a line; it is remembered so that a close still to come goes too.
 static std::list<entry>::iterator give_up(std::list<entry>::iterator it, const char *why)
 {
-  const qo_outbox_alert a = it->alert;
-  it = alerts.erase(it);
+  const int id = it->alert.id;
+  const std::string key = it->opener;
+  it = take_out(it);
   counts.given_up++;
-  if (a.id != 1 && a.id != 2)
+  if (!opens(id))
     return it;
-  const std::string finding = finding_of(a);
-  given_up_findings.push_back(finding);
-  if (given_up_findings.size() > GIVEN_UP_KEPT)
-    given_up_findings.pop_front();
-  for (auto c = alerts.begin(); c != alerts.end();) {
-    if (!c->calling && closed_by(c->alert.id) == a.id && finding_of(c->alert) == finding) {
-      merlon_log(LEVEL_ERROR, "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up with alert %d it closes (%s)",
-                 "qo_sender", c->alert.id, c->alert.args[3].c_str(), c->alert.scheduled_time.c_str(), a.id, why);
-      counts.given_up++;
-      if (c == it)
-        it = c = alerts.erase(c);
-      else
-        c = alerts.erase(c);
-    } else {
-      ++c;
-    }
+  given_up_openers.push_back(key);
+  if (given_up_openers.size() > GIVEN_UP_KEPT)
+    given_up_openers.pop_front();
+  // Its closes, oldest first.
+  std::vector<std::list<entry>::iterator> gone;
+  const auto range = closers.equal_range(key);
+  for (auto c = range.first; c != range.second; ++c)
+    if (!c->second->calling)
+      gone.push_back(c->second);
+  std::sort(gone.begin(), gone.end(), [](const auto &x, const auto &y) { return x->alert.seq < y->alert.seq; });
+  for (const auto c : gone) {
+    merlon_log(LEVEL_ERROR, "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up with alert %d it closes (%s)",
+               "qo_sender", c->alert.id, c->alert.args[3].c_str(), c->alert.scheduled_time.c_str(), id, why);
+    counts.given_up++;
+    if (c == it)
+      it = take_out(c);
+    else
+      take_out(c);
   }
   return it;
 }
@@ -166,9 +238,9 @@ bool qo_outbox_add(qo_outbox_alert alert)
   if (!restored.empty() && restored.count(key_of(alert)) != 0)
     return false;
   if (closed_by(alert.id) != 0) {
-    const std::string finding = finding_of(alert);
-    for (const std::string &f : given_up_findings) {
-      if (f == finding) {
+    const std::string key = opener_key(closed_by(alert.id), alert);
+    for (const std::string &k : given_up_openers) {
+      if (k == key) {
         merlon_log(LEVEL_ERROR, "In %s() alert %d for jobnet_id '%s' on schedule_time '%s' given up: alert %d it closes was given up",
                    "qo_sender", alert.id, alert.args[3].c_str(), alert.scheduled_time.c_str(), closed_by(alert.id));
         counts.given_up++;
@@ -192,7 +264,7 @@ bool qo_outbox_add(qo_outbox_alert alert)
   if (alert.raised_ns == 0)
     alert.raised_ns = mrl_monotonic_ns();
   alert.seq = next_seq++;
-  alerts.push_back(entry{std::move(alert), false, std::move(fields)});
+  put_in(entry{std::move(alert), false, std::move(fields), "", 0});
   changed();
   return true;
 }
@@ -215,34 +287,41 @@ void qo_outbox_recorded(bool checked)
   std::lock_guard<std::mutex> guard(lock);
   if (checked)
     restored.clear();
-  sent.clear();
+  // Those delivered while the record was written are named by the next one.
+  size_t copied = 0;
+  while (copied < sent.size() && sent[copied].delivered_no <= sent_copied)
+    copied++;
+  sent.erase(sent.begin(), sent.begin() + static_cast<long>(copied));
 }
 
-// Whether the alert that a closes waits in the outbox or is being called, with lock held.
-static bool opener_waits(const qo_outbox_alert &a)
+// Whether the alert that the close e closes waits in the outbox or is being called, with lock held.
+static bool opener_waits(const entry &e)
 {
-  const int opener = closed_by(a.id);
-  for (const entry &e : alerts)
-    if (e.alert.id == opener && e.alert.args[3] == a.args[3] && e.alert.scheduled_time == a.scheduled_time &&
-        e.alert.args[2] == a.args[2])
-      return true;
-  return false;
+  return openers.count(e.opener) != 0;
 }
 
 // Gives up the alerts no call runs for whose QoSenderRetryTime has passed at now_ns
-// (never tried since, or waiting for a free call), with lock held.
-static void expire(int64_t now_ns)
+// (never tried since, or waiting for a free call), with lock held; the earliest
+// instant one of the others is given up at, 0 for none.
+static int64_t expire(int64_t now_ns)
 {
+  int64_t earliest = 0;
   for (auto it = alerts.begin(); it != alerts.end();) {
     const qo_outbox_alert &a = it->alert;
     // An alert whose last try falls on its deadline keeps it for a minute to find a
-    // free call, and so does a close never tried; the call's end gives it up. A
-    // close whose alert still waits goes with that alert.
-    const int64_t deadline = qo_outbox_deadline_ns(a);
+    // free call; the call's end gives it up. A close never tried waits for its one
+    // call however late its alert was delivered, and one whose alert still waits
+    // goes with that alert.
     const bool closes = closed_by(a.id) != 0;
-    const bool last_try = a.next_ns >= deadline || (closes && a.attempts == 0);
-    if (it->calling || now_ns < (last_try ? deadline + 60LL * qo_outbox_second_ms * 1000000 : deadline) ||
-        (closes && opener_waits(a))) {
+    if (it->calling || (closes && (a.attempts == 0 || opener_waits(*it)))) {
+      ++it;
+      continue;
+    }
+    const int64_t deadline = qo_outbox_deadline_ns(a);
+    const int64_t end = a.next_ns >= deadline ? deadline + 60LL * qo_outbox_second_ms * 1000000 : deadline;
+    if (now_ns < end) {
+      if (earliest == 0 || end < earliest)
+        earliest = end;
       ++it;
       continue;
     }
@@ -254,6 +333,13 @@ static void expire(int64_t now_ns)
     it = give_up(it, "given up after QoSenderRetryTime");
   }
   changed();
+  return earliest;
+}
+
+int64_t qo_outbox_expire(int64_t now_ns)
+{
+  std::lock_guard<std::mutex> guard(lock);
+  return expire(now_ns);
 }
 
 bool qo_outbox_take_due(int64_t now_ns, qo_outbox_alert &alert, int64_t *next_ns)
@@ -262,7 +348,7 @@ bool qo_outbox_take_due(int64_t now_ns, qo_outbox_alert &alert, int64_t *next_ns
   expire(now_ns);
   int64_t earliest = 0;
   for (entry &e : alerts) {
-    if (e.calling || (closed_by(e.alert.id) != 0 && opener_waits(e.alert)))
+    if (e.calling || (closed_by(e.alert.id) != 0 && opener_waits(e)))
       continue;
     if (e.alert.next_ns <= now_ns) {
       e.calling = true;
@@ -294,6 +380,8 @@ void qo_outbox_call_ended(long long seq, bool ok, const std::string &reason, int
   qo_outbox_alert &a = it->alert;
   if (ok) {
     counts.delivered++;
+    unindex(it);
+    it->delivered_no = next_delivered_no++;
     sent.push_back(std::move(*it));
     // While the record cannot be written they gather: as many as the outbox holds.
     if (static_cast<long>(sent.size()) > QO_OUTBOX_LIMIT)
@@ -354,9 +442,12 @@ void qo_outbox_reset()
 {
   std::lock_guard<std::mutex> guard(lock);
   alerts.clear();
+  openers.clear();
+  closers.clear();
   sent.clear();
+  sent_copied = 0;
   restored.clear();
-  given_up_findings.clear();
+  given_up_openers.clear();
   full_unreported = 0;
   counts = qo_outbox_counts{};
   waiting = 0;
@@ -426,6 +517,7 @@ static long long put_lines(std::string &text, long long upto)
 long long qo_outbox_put(std::string &text)
 {
   std::lock_guard<std::mutex> guard(lock);
+  sent_copied = next_delivered_no - 1;
   return put_lines(text, 0);
 }
 
@@ -514,9 +606,10 @@ static int take_line(std::string_view line, size_t fields, int64_t now_ns, int64
   restored.insert(key_of(a));
   a.seq = next_seq++;
   if (is_sent) {
-    sent.push_back(entry{std::move(a), false, std::move(own)});
+    sent.push_back(entry{std::move(a), false, std::move(own), "", 0});
+    sent.back().delivered_no = next_delivered_no++;
   } else {
-    alerts.push_back(entry{std::move(a), false, std::move(own)});
+    put_in(entry{std::move(a), false, std::move(own), "", 0});
     changed();
   }
   return 1;

@@ -38,7 +38,10 @@ struct qo_outbox_counts {
 // in the shipped program; only tests lower it.
 extern int qo_outbox_second_ms;
 
-// The wall clock in milliseconds since the epoch.
+// The wall clock alerts are stamped with, in milliseconds since the epoch: the
+// system's; tests put in their own.
+extern int64_t (*qo_outbox_wall_ms)();
+// qo_outbox_wall_ms() now.
 int64_t qo_outbox_now_ms();
 
 // <QoStateFile>.outbox, the outbox file of earlier versions; empty without a state file.
@@ -62,15 +65,20 @@ void qo_outbox_minute(time_t minute);
 // alert that the record read at the start named (waiting, or delivered before it was
 // written). A full outbox gives up its oldest alerts.
 bool qo_outbox_add(qo_outbox_alert alert);
-// The record was written with the outbox's lines: the alerts delivered before it need
-// no longer be kept; checked: both checks completed since the start.
+// The record was written with the outbox's lines: the alerts delivered that it named
+// need no longer be kept (those delivered since qo_outbox_put are named by the
+// next record); checked: both checks completed since the start.
 void qo_outbox_recorded(bool checked);
 
+// Gives up the alerts no call runs for whose QoSenderRetryTime has passed at now_ns
+// (monotonic), a last try a minute after it; an alert 3 or 4 never tried waits for
+// its one call once the alert it closes has left. The earliest instant one of the
+// others is given up at, 0 for none.
+int64_t qo_outbox_expire(int64_t now_ns);
 // Takes the oldest alert due at now_ns (monotonic) that no call is running for and
 // that closes no alert still waiting or being called, and marks it as being called;
-// alerts past QoSenderRetryTime are given up first. false when there is none;
-// *next_ns (when not null) gets the earliest instant one of those not due becomes
-// due, 0 when none.
+// qo_outbox_expire runs first. false when there is none; *next_ns (when not null)
+// gets the earliest instant one of those not due becomes due, 0 when none.
 bool qo_outbox_take_due(int64_t now_ns, qo_outbox_alert &alert, int64_t *next_ns);
 // The instant (monotonic) after which alert is given up.
 int64_t qo_outbox_deadline_ns(const qo_outbox_alert &alert);

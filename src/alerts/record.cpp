@@ -36,7 +36,7 @@ static constexpr const char *HEADER =
     "version 2\n";
 
 static long write_failures = 0;
-static int failing_errno = 0;  // the error of the streak of failed writes, 0 after a success
+static long failing_streak = 0;  // the failed writes since the last success
 static bool old_files = false;  // the outbox and follow-up files of version 1 are still to be moved aside
 
 // The text of the last record before its outbox lines, and the newest alert it held:
@@ -116,7 +116,7 @@ int qo_record_open(int64_t now_ns, time_t wall_now)
   qo_followup_reset();
   qo_outbox_reset();
   old_files = false;
-  failing_errno = 0;
+  failing_streak = 0;
   write_failures = 0;
   cycle_current = -1;
   if (!state_file_set())
@@ -187,18 +187,17 @@ static int write_record(const std::string &text)
   if (mrl_replace_file(CONFIG_STATE_FILE, text, 0644) != 0) {
     const int err = errno;
     write_failures++;
-    if (failing_errno == 0)
+    if (failing_streak++ == 0)
       merlon_log(LEVEL_ERROR,
                  "cannot write state file %s: %s; it keeps the record before, the alerts stay in memory and the "
                  "write is tried again at the next cycle",
                  CONFIG_STATE_FILE, mrl_strerror(err));
-    failing_errno = err;
     return -1;
   }
-  if (failing_errno != 0)
+  if (failing_streak != 0)
     merlon_log(LEVEL_INFORMATION, "state file %s written again after %ld failed writes", CONFIG_STATE_FILE,
-               write_failures);
-  failing_errno = 0;
+               failing_streak);
+  failing_streak = 0;
   return 0;
 }
 

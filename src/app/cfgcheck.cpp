@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "alerts/alertmanager.h"
+#include "alerts/delivery.h"
 #include "common/cfg.h"
 #include "common/misc.h"
 #include "common/str.h"
@@ -231,6 +232,9 @@ int qo_test_config(const char *file)
   take_start_account();
   check_database();
   check_sender();
+  // A note, not a problem: the operator may mean it.
+  if (const std::string note = qo_delivery_reach_note(); !note.empty())
+    printf("Delivery of alerts: %s\n", note.c_str());
   problems += qo_quiet_report(stdout, time(nullptr));
   problems += qo_am_config_check();
 

@@ -1,4 +1,4 @@
-// followup: the raised findings followed until their cause clears (alert 3 for a late start, alert 4 for a late load), dropped after QoFollowUpTime, and the file that keeps them across restarts.
+// followup: the raised findings followed until their cause clears (alert 3 for a late start, alert 4 for a late load), dropped after QoFollowUpTime, bounded, and their lines in the record of the cycle.
 #include "checks/followup.h"
 
 #include <algorithm>
@@ -137,25 +137,42 @@ struct followup_answer {
   std::string start_time;
 };
 
-// Asks for the followed findings from first, count of them, in one statement; false when it failed.
-static bool check_part(size_t first, size_t count, std::vector<followup_answer> &answers)
+// The element of the statement's array for f.
+static std::string element_of(const followed &f)
+{
+  std::string element = "{\"jobnet_id\":";
+  json_string(element, f.finding.jobnet_id);
+  element += ",\"scheduled_time\":";
+  json_string(element, f.finding.scheduled_time);
+  element += '}';
+  return element;
+}
+
+// Asks for the followed findings from first on, as many as one statement takes (at
+// most QO_FOLLOWUP_STATEMENT_FINDINGS, and QO_FOLLOWUP_STATEMENT_BYTES of literal
+// unless a single one is larger); the number asked for, 0 when the statement failed.
+static size_t check_part(size_t first, std::vector<followup_answer> &answers)
 {
   std::string array = "[";
-  for (size_t i = first; i < first + count; i++) {
-    const followed &f = following[i];
-    if (array.size() > 1)
+  size_t literal = 1;  // the array's bytes in the statement, quotes doubled
+  size_t count = 0;
+  while (first + count < following.size() && count < QO_FOLLOWUP_STATEMENT_FINDINGS) {
+    const std::string element = element_of(following[first + count]);
+    const size_t bytes = element.size() + static_cast<size_t>(std::count(element.begin(), element.end(), '\'')) + 1;
+    if (count > 0 && literal + bytes > QO_FOLLOWUP_STATEMENT_BYTES)
+      break;
+    if (count > 0)
       array += ',';
-    array += "{\"jobnet_id\":";
-    json_string(array, f.finding.jobnet_id);
-    array += ",\"scheduled_time\":";
-    json_string(array, f.finding.scheduled_time);
-    array += '}';
+    array += element;
+    literal += bytes;
+    count++;
   }
   array += ']';
   const qo_text escaped = qo_escaped(array.c_str());
+  counted.statements++;
   qo_result_guard result(DBselect(FOLLOWUP_SQL, escaped.get()));
   if (result.result == nullptr)
-    return false;
+    return 0;
   while (db_row row = DBfetch(result.result)) {
     const long ord = strtol(qo_row_text(row, 0), nullptr, 10);
     if (ord < 1 || static_cast<size_t>(ord) > count)
@@ -168,20 +185,23 @@ static bool check_part(size_t first, size_t count, std::vector<followup_answer> 
       a.start_time = start;
     }
   }
-  return true;
+  return count;
 }
 
 int qo_followup_check(std::vector<qo_finding> &out)
 {
   if (following.empty())
     return 0;
-  // Statements of at most QO_FOLLOWUP_STATEMENT_FINDINGS findings each, however many
-  // are followed; start times that cannot be read are warned about as in a check.
+  // Statements of bounded size, however many findings are followed and however
+  // long their ids; start times that cannot be read are warned about as in a check.
   std::vector<followup_answer> answers(following.size());
   qo_timestamp_warnings_begin();
   bool done = true;
-  for (size_t first = 0; done && first < following.size(); first += QO_FOLLOWUP_STATEMENT_FINDINGS)
-    done = check_part(first, std::min(QO_FOLLOWUP_STATEMENT_FINDINGS, following.size() - first), answers);
+  for (size_t first = 0; done && first < following.size();) {
+    const size_t asked = check_part(first, answers);
+    done = asked > 0;
+    first += asked;
+  }
   qo_timestamp_warnings_end();
   if (!done)
     return -1;

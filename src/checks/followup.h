@@ -13,8 +13,10 @@ struct qo_finding;
 
 // At most this many findings are followed: beyond it the oldest are dropped.
 constexpr long QO_FOLLOWED_LIMIT = 20000;
-// One statement of the follow-up asks for at most this many findings.
+// One statement of the follow-up asks for at most this many findings, in a literal
+// of at most about this many bytes (one finding larger than that goes alone).
 constexpr size_t QO_FOLLOWUP_STATEMENT_FINDINGS = 1000;
+constexpr size_t QO_FOLLOWUP_STATEMENT_BYTES = 1000000;
 
 // What the follow-up has done since the process started.
 struct qo_followup_counts {
@@ -22,6 +24,7 @@ struct qo_followup_counts {
   long closed[2] = {0, 0}; // findings closed, by the closing alert: [0] alert 3, [1] alert 4
   long dropped = 0;        // findings still open after QoFollowUpTime
   long dropped_full = 0;   // findings dropped, oldest first, beyond QO_FOLLOWED_LIMIT
+  long statements = 0;     // statements made to ask for the followed findings
 };
 const qo_followup_counts &qo_followup_counted();
 // Findings followed now.
@@ -34,7 +37,7 @@ size_t qo_followup_open_findings();
 void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns);
 
 // Checks every followed finding, in statements of at most
-// QO_FOLLOWUP_STATEMENT_FINDINGS findings, and appends, in the order they were
+// QO_FOLLOWUP_STATEMENT_FINDINGS findings and QO_FOLLOWUP_STATEMENT_BYTES, and appends, in the order they were
 // raised, the finding of the alert that closes it: alert 3 for an alert-2 run whose
 // start time now reads as a time, alert 4 for an alert-1 jobnet and minute that now
 // has a run of run type 0. The follow-up itself does not change; 0, or -1 when the

@@ -1,7 +1,7 @@
 // The follow-up's arithmetic on clocks the test drives: when a followed finding is
 // dropped, a wall clock that jumps, the time a stopped monitor was away, and the
 // record's round trip of awkward ids, the follow-up file of earlier versions, the
-// bounded statement.
+// statements bounded by count and by bytes, the cap on warnings.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -188,7 +188,9 @@ TEST_F(FollowUpTest, ManyFollowedFindingsAreAskedInStatementsOfBoundedSizeAndKep
   starts("JN" + std::to_string(count - 1), "20240115100400");
   starts("JN3", "20240115100500");
   std::vector<qo_finding> closing;
+  const long statements = qo_followup_counted().statements;
   ASSERT_EQ(qo_followup_check(closing), 0);
+  EXPECT_EQ(qo_followup_counted().statements - statements, 2);
   ASSERT_EQ(closing.size(), 2U);
   EXPECT_EQ(closing[0].jobnet_id, "JN3");
   EXPECT_EQ(closing[0].start_time, "20240115100500");
@@ -207,6 +209,45 @@ TEST_F(FollowUpTest, ManyFollowedFindingsAreAskedInStatementsOfBoundedSizeAndKep
   EXPECT_EQ(count_of(monitor_log_since(mark), "[WARN] follow-up of " + std::to_string(count) +
                                                   " findings dropped, oldest first: at most 20000 findings are followed"),
             1);
+}
+
+TEST_F(FollowUpTest, FollowedFindingsWithLongIdsAreAskedInStatementsOfBoundedBytes)
+{
+  // Two ids of 60 % of a statement each and a short one: the first goes alone, the
+  // other two together; the short one's answer comes back to it.
+  const std::string long_id(QO_FOLLOWUP_STATEMENT_BYTES * 6 / 10, 'x');
+  std::vector<qo_finding> raised;
+  for (const std::string &jobnet : {long_id + "1", long_id + "2", std::string("JN3")})
+    raised.push_back(qo_finding{2, 0, "S1", jobnet, "202401151000", "", "CAL1", "admin"});
+  qo_followup_add(raised, 0);
+  add_run("JN3");
+  starts("JN3", "20240115100500");
+  std::vector<qo_finding> closing;
+  const long statements = qo_followup_counted().statements;
+  ASSERT_EQ(qo_followup_check(closing), 0);
+  EXPECT_EQ(qo_followup_counted().statements - statements, 2);
+  ASSERT_EQ(closing.size(), 1U);
+  EXPECT_EQ(closing[0].jobnet_id, "JN3");
+}
+
+TEST_F(FollowUpTest, UnreadableStartTimesOfFollowedRunsAreWarnedAboutWithinTheChecksCap)
+{
+  // 25 followed runs whose start times cannot be read: 20 warnings and one line for the rest.
+  std::vector<qo_finding> raised;
+  for (int i = 0; i < 25; i++) {
+    const std::string jobnet = "JN" + std::to_string(i);
+    raised.push_back(qo_finding{2, 0, "S1", jobnet, "202401151000", "", "CAL1", "admin"});
+    add_run(jobnet);
+    starts(jobnet, "2024X" + std::to_string(i));
+  }
+  qo_followup_add(raised, 0);
+  std::vector<qo_finding> closing;
+  const size_t mark = monitor_log_mark();
+  ASSERT_EQ(qo_followup_check(closing), 0);
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() unknown the time format: 2024X"), 20) << log;
+  EXPECT_EQ(count_of(log, "[WARN] In qo_str2timestamp() 5 more times that cannot be read were not shown\n"), 1) << log;
+  EXPECT_EQ(closing.size(), 0U);
 }
 
 TEST_F(FollowUpTest, ALateLoadOfRunTypeZeroClosesItsMinuteOnly)

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "support/alertmanager.h"
 #include "support/notify_listener.h"
 #include "support/syslog_listener.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,6 +41,22 @@ const std::string DB = "rel_delivery";
 
 // The minute of worker time, in milliseconds of real time: delivery's second.
 constexpr int SECOND_MS = 17;
+
+// Seconds of real time that s seconds of delivery's clock (back-off, QoSenderRetryTime) last now.
+double delivery_sec(double s)
+{
+  return s * qo_outbox_second_ms / 1000.0;
+}
+// The back-off's longest step, 60 seconds of delivery's clock, in real seconds.
+double longest_backoff_sec()
+{
+  return delivery_sec(60);
+}
+
+// The built program's own settings, as its tests configure them: a cycle a minute,
+// and the 5 seconds a stopped call's group gets between SIGTERM and SIGKILL.
+constexpr int PROGRAM_INTERVAL = 60;
+constexpr int PROGRAM_KILL_WAIT = 5;
 
 // A receiver script: refuses (status 3, a line on its output) while the file refuse
 // exists, else records its arguments as one tab-separated line and succeeds. One
@@ -107,6 +126,8 @@ protected:
 
   void TearDown() override
   {
+    // A case that failed half-way may leave delivery running, with its calls.
+    qo_delivery_stop();
     if (worker > 0)
       stop_worker(worker);
     CONFIG_SENDER_SCRIPT = nullptr;
@@ -161,11 +182,12 @@ protected:
     }
     return true;
   }
-  // Waits until every alert the log raised after mark by now (*owed) is delivered.
-  static bool all_raised_delivered(const receiver &r, size_t mark, int timeout_sec, owed_set *owed)
+  // Waits until every alert the log raised after mark by now (*owed) is delivered,
+  // which the program does within expected_sec.
+  static bool all_raised_delivered(const receiver &r, size_t mark, double expected_sec, owed_set *owed)
   {
     *owed = raised_in(monitor_log_since(mark));
-    return wait_until([&] { return delivered_all(r, *owed); }, timeout_sec);
+    return wait_for(expected_sec, [&] { return delivered_all(r, *owed); });
   }
 
   // The findings counted: expected (every minute of JN1, alert 1, and of JN3, alert 2,
@@ -223,14 +245,18 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
     mrl_notify_init();
     qo_status_start(status.c_str());
   });
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  // JN1's alert comes at every cycle.
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 2; }))
+      << monitor_log_since(mark);
   r.refusing(true);
   const size_t raised_before = raised(mark);
   sleep(3);  // three minutes of the worker's clock
   const size_t owed = raised(mark);
   ASSERT_GE(owed, raised_before + 2) << "the checks went on during the outage";
   // The status file shows the outbox filling and the calls failing.
-  EXPECT_TRUE(wait_until([&] { return metric("qorv_monitor_outbox_alerts") >= 4; }, 5)) << read_file(status);
+  // The status file is written after every cycle.
+  EXPECT_TRUE(wait_for(CONFIG_QOMONITOR_INTERVAL, [&] { return metric("qorv_monitor_outbox_alerts") >= 4; }))
+      << read_file(status);
   EXPECT_GE(metric("qorv_monitor_delivery_failures_total"), 4) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_outbox_oldest_age_seconds"), 1) << read_file(status);
   EXPECT_GE(metric("qorv_monitor_alerts_delivered_total"), 2) << read_file(status);
@@ -247,13 +273,19 @@ TEST_F(Delivery, AReceiverThatRefusesForThreeMinutesGetsEveryFindingOnceWhenItRe
   // Back-off is at most 60 of delivery's seconds (a second here): everything raised
   // during the outage is delivered within about a minute of the worker's clock.
   const int64_t back = mrl_monotonic_ns();
+  const double within = longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL;
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
-  EXPECT_LT((mrl_monotonic_ns() - back) / NS, 4) << "delivered long after the receiver returned";
+  ASSERT_TRUE(all_raised_delivered(r, mark, within, &owed_now)) << monitor_log_since(mark);
+  // Not an hour of the worker's clock, nor ten minutes: a few of its minutes, with
+  // the margin of a slow build.
+  EXPECT_LT(static_cast<double>(mrl_monotonic_ns() - back) / NS, WAIT_FACTOR * within)
+      << "delivered long after the receiver returned";
   // Written just after a cycle: what waits then is that cycle's two alerts, fresh.
-  EXPECT_TRUE(wait_until(
-      [&] { return metric("qorv_monitor_outbox_alerts") <= 2 && metric("qorv_monitor_outbox_oldest_age_seconds") <= 2; },
-      5))
+  EXPECT_TRUE(wait_for(CONFIG_QOMONITOR_INTERVAL,
+                       [&] {
+                         return metric("qorv_monitor_outbox_alerts") <= 2 &&
+                                metric("qorv_monitor_outbox_oldest_age_seconds") <= 2;
+                       }))
       << read_file(status);
   EXPECT_EQ(metric("qorv_monitor_alerts_given_up_total"), 0);
   stop_worker(worker);
@@ -271,9 +303,10 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   use(r);
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 2; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 2; }))
+      << monitor_log_since(mark);
   r.refusing(true);
-  sleep(3);
+  sleep(3);  // three minutes of the worker's clock
   const size_t owed_before_kill = raised(mark);
   stop_worker(worker);  // SIGKILL
   worker = 0;
@@ -283,7 +316,8 @@ TEST_F(Delivery, AWorkerKilledDuringTheOutageDeliversItsOutboxAfterItsRestart)
   sleep(2);  // still refused after the restart
   r.refusing(false);
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed_now)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark, longest_backoff_sec() + 2 * CONFIG_QOMONITOR_INTERVAL, &owed_now))
+      << monitor_log_since(mark);
   ASSERT_GE(raised(mark), owed_before_kill + 2);
   stop_worker(worker);
   worker = 0;
@@ -331,14 +365,15 @@ TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARest
   r.refusing(true);
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }, 30))
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL,
+                       [&] { return count_of(read_file(fs.dir + "/monitor.state"), "\nalert\t") >= 2; }))
       << monitor_log_since(mark);
   // The disk fills while the receiver refuses: the record keeps the one before, the
   // cycles go on raising alerts and say so once.
   fs.fill();
   const std::string before = read_file(fs.dir + "/monitor.state");
   const size_t filled = monitor_log_mark();
-  ASSERT_TRUE(wait_until([&] { return raised(filled) >= 3; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(3 * CONFIG_QOMONITOR_INTERVAL, [&] { return raised(filled) >= 3; })) << monitor_log_since(mark);
   const std::string during = monitor_log_since(filled);
   EXPECT_EQ(count_of(during, "[ERROR] cannot write state file " + std::string(CONFIG_STATE_FILE) +
                                  ": [28] No space left on device; it keeps the record before, the alerts stay in memory and "
@@ -355,7 +390,7 @@ TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARest
   r.refusing(false);
   start(true);
   owed_set owed;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 30, &owed)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark, 2 * CONFIG_QOMONITOR_INTERVAL, &owed)) << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   expect_every_minute_once(r, owed, 4, monitor_log_since(mark));
@@ -377,12 +412,19 @@ TEST_F(Delivery, AScriptThatHangsForOneAlertHoldsNoOtherBackAndIsRetried)
   const size_t mark = monitor_log_mark();
   start();
   // While the first call hangs (two seconds), the other alerts go out.
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 1; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return tally(r.delivered()).count("1 JN1") >= 1; }))
+      << monitor_log_since(mark);
   EXPECT_EQ(count_of(monitor_log_since(mark), "ran longer than QoSenderTimeout"), 0)
       << "an alert went out only after the hanging call was ended";
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 8; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(8 * CONFIG_QOMONITOR_INTERVAL + CONFIG_SENDER_TIMEOUT,
+                       [&] { return tally(r.delivered()).count("1 JN1") >= 8; }))
+      << monitor_log_since(mark);
   owed_set owed_now;
-  ASSERT_TRUE(all_raised_delivered(r, mark, 20, &owed_now)) << monitor_log_since(mark);
+  ASSERT_TRUE(all_raised_delivered(r, mark,
+                                   CONFIG_SENDER_TIMEOUT + qo_sender_kill_wait + longest_backoff_sec() +
+                                       CONFIG_QOMONITOR_INTERVAL,
+                                   &owed_now))
+      << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   const std::string log = monitor_log_since(mark);
@@ -414,16 +456,17 @@ TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
     merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
   });
   std::string seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const std::string &d : syslog_listener_take(0))
-          seen += d + "\n";
-        return count_of(seen, "can not execute the command: " + r.path) >= 2;
-      },
-      20))
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL,
+                       [&] {
+                         for (const std::string &d : syslog_listener_take(0))
+                           seen += d + "\n";
+                         return count_of(seen, "can not execute the command: " + r.path) >= 2;
+                       }))
       << seen;
   r.refusing(false);
-  ASSERT_TRUE(wait_until([&] { return tally(r.delivered()).count("1 JN1") >= 4; }, 20)) << seen;
+  ASSERT_TRUE(wait_for(4 * CONFIG_QOMONITOR_INTERVAL + longest_backoff_sec(),
+                       [&] { return tally(r.delivered()).count("1 JN1") >= 4; }))
+      << seen;
   // Every alert raised so far, once the retries have come round; the system log
   // may hold lines of other programs too.
   for (const std::string &d : syslog_listener_take(200))
@@ -434,7 +477,8 @@ TEST_F(Delivery, WithTheSystemLogAFailingScriptIsSeenLoggedAndRetried)
     if (seen.find(tag, from) < nl)
       ours += seen.substr(from, nl + 1 - from);
   const owed_set owed = raised_in(ours);
-  ASSERT_TRUE(wait_until([&] { return delivered_all(r, owed); }, 20)) << seen;
+  ASSERT_TRUE(wait_for(longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL, [&] { return delivered_all(r, owed); }))
+      << seen;
   stop_worker(worker);
   worker = 0;
   for (const std::string &d : syslog_listener_take(200))
@@ -469,10 +513,11 @@ INSERT INTO qo_schedule_jobnet_table SELECT 'S2', 'v1', 'JS' || lpad(i::text, 4,
     return std::count_if(all.begin(), all.end(), [](const alert_args &a) { return a.size() == 7 && a[2] == "S2"; });
   };
   // 11:05 is looked at 59 minutes ahead, at 10:06 of the worker's clock: six seconds in.
-  ASSERT_TRUE(wait_until([&] { return storm() > 0; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(6 * CONFIG_QOMONITOR_INTERVAL, [&] { return storm() > 0; })) << monitor_log_since(mark);
   const int64_t first = mrl_monotonic_ns();
   const size_t jn1_then = raised(mark);
-  ASSERT_TRUE(wait_until([&] { return storm() >= 2000; }, 60)) << storm();
+  // 2 000 calls of 50 ms, 8 at once.
+  ASSERT_TRUE(wait_for(2000 * 0.05 / CONFIG_SENDER_PARALLEL, [&] { return storm() >= 2000; })) << storm();
   const double took = static_cast<double>(mrl_monotonic_ns() - first) / NS;
   EXPECT_LT(took, 60) << "the storm's minute took longer than a minute to deliver";
   // The checks kept their cadence meanwhile, a minute a second: JN1's alerts were
@@ -541,7 +586,8 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
   };
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(wait_until([&] { return listed_jobnets(am).size() >= 2; }, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(2 * CONFIG_QOMONITOR_INTERVAL, [&] { return listed_jobnets(am).size() >= 2; }))
+      << monitor_log_since(mark);
   am.stop();
   const size_t outage = monitor_log_mark();
   sleep(3);  // three minutes of the worker's clock
@@ -556,8 +602,9 @@ INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
         lost += " " + j;
     return lost;
   };
-  EXPECT_TRUE(wait_until([&] { return missing().empty(); }, 30)) << "not listed:" << missing() << "\n"
-                                                                   << monitor_log_since(mark);
+  EXPECT_TRUE(wait_for(longest_backoff_sec() + CONFIG_QOMONITOR_INTERVAL, [&] { return missing().empty(); }))
+      << "not listed:" << missing() << "\n"
+      << monitor_log_since(mark);
   stop_worker(worker);
   worker = 0;
   EXPECT_GE(count_of(monitor_log_since(outage), "In qo_sender() can not execute the command: "), 3);
@@ -578,9 +625,9 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   const std::string log = dir + "/program.log";
   const std::string state = dir + "/monitor.state";
   const std::string conf = dir + "/monitor.conf";
-  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
-                       "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
-                       "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
+  write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(PROGRAM_INTERVAL) +
+                       "\nDebugLevel=3\nLogType=file\n" + "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir +
+                       "/monitor.pid\n" + "QoSenderScript=" + r.path + "\nQoStateFile=" + state +
                        "\nQoSenderRetryTime=3600\nQoSenderParallel=2\n");
   // A monitor that checked its last minute five minutes ago: its first cycle raises
   // the minutes since, which the receiver refuses.
@@ -589,15 +636,17 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
   pid_t program = start_program(conf, true);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30))
+  // The first cycle writes the record with them, and their first calls are made at once.
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") >= 5; }))
       << read_file(log);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "can not execute the command") >= 5; }, 30))
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(log), "can not execute the command") >= 5; }))
       << read_file(log);
   // Both processes at once, as a crash of the machine would.
   kill(-program, SIGKILL);
   int status;
   waitpid(program, &status, 0);
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10)) << "the worker outlived the kill";
+  // A SIGKILL takes no time of the program's own.
+  ASSERT_TRUE(wait_for(0, [&] { return kill(-program, 0) == -1; })) << "the worker outlived the kill";
   const int raised_first = count_of(read_file(log), alert_line);
   EXPECT_GE(raised_first, 5);
   EXPECT_TRUE(r.delivered().empty());
@@ -612,17 +661,19 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
       minutes.insert(text.substr(at + alert_line.size(), 12));
     return minutes;
   };
-  ASSERT_TRUE(wait_until([&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); },
-                         30))
+  // The record read at the start is delivered at once.
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL,
+                       [&] { return r.delivered().size() >= std::max<size_t>(raised_minutes_now().size(), raised_first); }))
       << read_file(log);
   // A script counts as delivered once it has ended with status 0, after it recorded
-  // its arguments: the stop comes once the record on disk holds no alert.
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") == 0; }, 30))
+  // its arguments: the stop comes once the record on disk holds no alert, which the
+  // next cycle writes, a minute later at most.
+  ASSERT_TRUE(wait_for(2 * PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") == 0; }))
       << read_file(state);
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
   // The worker (in the program's process group) writes its last lines after the main process ended.
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
   const std::string text = read_file(log);
   EXPECT_NE(text.find("[INFO] state file " + state + ": 0 findings followed, "), std::string::npos) << text;
   EXPECT_NE(text.find("the outbox holds 0 alerts, kept in state file " + state + " for the next start"), std::string::npos)
@@ -645,16 +696,18 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const size_t before_stop = read_file(log).size();
   program = start_program(conf, true);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }, 30)) << read_file(log);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(state), "\nalert\t") >= 5; }, 30));
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(dir + "/pgids"), "\n") >= 2; }))
+      << read_file(log);
+  ASSERT_TRUE(wait_for(PROGRAM_INTERVAL, [&] { return count_of(read_file(state), "\nalert\t") >= 5; }));
   kill(program, SIGTERM);
   waitpid(program, &status, 0);
-  ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+  // The stop ends the calls' groups: SIGTERM, then SIGKILL after the kill wait.
+  ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
   const std::string pgids = read_file(dir + "/pgids");
   for (size_t from = 0, nl; (nl = pgids.find('\n', from)) != std::string::npos; from = nl + 1) {
     const pid_t pgid = atoi(pgids.substr(from, nl - from).c_str());
     ASSERT_GT(pgid, 1);
-    EXPECT_TRUE(wait_until([&] { return kill(-pgid, 0) == -1; }, 10)) << "the call's group outlived the stop";
+    EXPECT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-pgid, 0) == -1; })) << "the call's group outlived the stop";
   }
   const std::string stopped = read_file(log).substr(before_stop);
   const int kept = count_of(read_file(state), "\nalert\t");
@@ -724,7 +777,8 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
     const std::string log = dir + "/program" + std::to_string(retry_time) + ".log";
     const std::string state = dir + "/monitor" + std::to_string(retry_time) + ".state";
     const std::string conf = dir + "/monitor.conf";
-    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=60\nDebugLevel=3\nLogType=file\n" +
+    write_file(conf, pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(PROGRAM_INTERVAL) +
+                         "\nDebugLevel=3\nLogType=file\n" +
                          "QoLogFile=" + log + "\nLogFileSize=0\nQoPidFile=" + dir + "/monitor.pid\n" +
                          "QoSenderScript=" + script + "\nQoStateFile=" + state +
                          "\nQoSenderRetryTime=" + std::to_string(retry_time) + "\n");
@@ -740,11 +794,12 @@ TEST_F(Delivery, LongJobnetIdsFullOfQuotesReachTheScriptWholeFromTheCycleAndFrom
           return true;
       return false;
     };
-    const bool both = wait_until([&] { return called_for(some_quotes) && called_for(many_quotes); }, 60);
+    // The first cycle raises them.
+    const bool both = wait_for(PROGRAM_INTERVAL, [&] { return called_for(some_quotes) && called_for(many_quotes); });
     kill(program, SIGTERM);
     int status;
     waitpid(program, &status, 0);
-    ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10));
+    ASSERT_TRUE(wait_for(PROGRAM_KILL_WAIT, [&] { return kill(-program, 0) == -1; }));
     const std::string text = read_file(log);
     ASSERT_TRUE(both) << text.substr(0, 6000);
     for (const std::vector<std::string> &c : calls_recorded(calls)) {
@@ -807,7 +862,8 @@ TEST_F(Delivery, RetryTimeZeroKeepsTheCallOfTheCycleLineForLine)
   ASSERT_EQ(qo_delivery_start(), 0);
   mark = monitor_log_mark();
   EXPECT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0) << "the cycle never waits";
-  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }, 10));
+  // Delivery calls at once.
+  ASSERT_TRUE(wait_for(0, [&] { return count_of(monitor_log_since(mark), "can not execute") >= 1; }));
   qo_delivery_stop();
   EXPECT_EQ(lines_since(mark), expected);
   EXPECT_EQ(qo_outbox_waiting(), 1) << "kept for a retry";
@@ -834,7 +890,8 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
   ASSERT_EQ(qo_delivery_start(), 0);
   const size_t mark = monitor_log_mark();
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "given up") == 1; }, 20))
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60),
+                       [&] { return count_of(monitor_log_since(mark), "given up") == 1; }))
       << monitor_log_since(mark);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
@@ -868,16 +925,116 @@ TEST_F(Delivery, AFailingCallIsTriedAgainWithBackOffUntilTheRetryTimeThenGivenUp
   EXPECT_EQ(counts.delivered, 0);
 }
 
+// The times of the tries of a call in log (its "cmd:" lines naming jobnet), the
+// instant it was raised (its alert line) and the instant it was given up, in
+// milliseconds of the day; each -1 when not found.
+struct tries_seen {
+  std::vector<long> tries;
+  long raised = -1;
+  long given_up = -1;
+};
+tries_seen tries_in(const std::string &log, const std::string &jobnet)
+{
+  tries_seen out;
+  for (size_t from = 0, nl; (nl = log.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = log.substr(from, nl - from);
+    if (line.find("jobnet_id '" + jobnet + "'") != std::string::npos && line.find("[QOMONITOR20000") != std::string::npos &&
+        out.raised == -1)
+      out.raised = line_ms(line);
+    else if (line.find("In qo_sender() cmd: ") != std::string::npos && line.find("'" + jobnet + "'") != std::string::npos)
+      out.tries.push_back(line_ms(line));
+    else if (line.find("jobnet_id '" + jobnet + "'") != std::string::npos && line.find(" given up after ") != std::string::npos)
+      out.given_up = line_ms(line);
+  }
+  return out;
+}
+
+// What the test adds to the wall clocks of a worker it steps, in milliseconds; in
+// memory the worker shares with the test. The cycle's runs fast, the outbox's
+// (the alerts' raised_ms) as the system's.
+std::atomic<int64_t> *wall_step_ms = nullptr;
+time_t stepped_wall()
+{
+  return fast_wall() + static_cast<time_t>(wall_step_ms->load() / 1000);
+}
+int64_t stepped_wall_ms()
+{
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + wall_step_ms->load();
+}
+
+TEST_F(Delivery, InARunningWorkerRetriesAndGiveUpFollowTheSteadyClockWhenTheWallClockIsSteppedBackAndForward)
+{
+  // One finding only: JC of schedule SC at 11:03, never loaded.
+  const std::string db = "rel_delivery_clock";
+  pg_create_db(db);
+  pg_psql(db, R"sql(
+INSERT INTO qo_schedule_control_table VALUES ('SC', 'v1', 1);
+INSERT INTO qo_schedule_detail_table VALUES ('SC', 'v1', '1103', 'CAL1');
+INSERT INTO qo_calendar_control_table VALUES ('CAL1', 'c1', 1);
+INSERT INTO qo_calendar_detail_table VALUES ('CAL1', 'c1', 20240115);
+INSERT INTO qo_schedule_jobnet_table VALUES ('SC', 'v1', 'JC');
+INSERT INTO qo_jobnet_control_table VALUES ('JC', 'v1', 1, 'admin');
+)sql");
+  pg_use_db(db);
+  void *shared = mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  wall_step_ms = new (shared) std::atomic<int64_t>(0);
+  receiver r(dir);
+  use(r);
+  r.refusing(true);
+  // Tries at 0, 10, 30, 70, 130, 190, 250 seconds of delivery's clock, the last at 300.
+  CONFIG_SENDER_RETRY_TIME = 300;
+  const size_t mark = monitor_log_mark();
+  start(false, [] {
+    qo_cycle_clocks.wall = stepped_wall;
+    qo_outbox_wall_ms = stepped_wall_ms;
+  });
+  auto tries = [&] { return tries_in(monitor_log_since(mark), "JC"); };
+  // 11:03 is looked at 59 minutes ahead, at 10:04 of the worker's clock.
+  ASSERT_TRUE(wait_for(4 * CONFIG_QOMONITOR_INTERVAL + delivery_sec(10), [&] { return tries().tries.size() >= 2; }))
+      << monitor_log_since(mark);
+  // An hour back after the second try, an hour ahead after the fourth.
+  wall_step_ms->store(-3600 * 1000);
+  ASSERT_TRUE(wait_for(delivery_sec(70), [&] { return tries().tries.size() >= 4; })) << monitor_log_since(mark);
+  wall_step_ms->store(3600 * 1000);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60), [&] { return tries().given_up != -1; }))
+      << monitor_log_since(mark);
+  stop_worker(worker);
+  worker = 0;
+  munmap(shared, sizeof(std::atomic<int64_t>));
+  pg_use_db(DB);
+
+  const std::string log = monitor_log_since(mark);
+  const tries_seen seen = tries();
+  ASSERT_NE(seen.raised, -1) << log;
+  ASSERT_GE(seen.tries.size(), 5U) << log;
+  // Never earlier than the back-off; a busy machine may make the tries later, and fewer.
+  const long retry_ms = CONFIG_SENDER_RETRY_TIME * SECOND_MS;
+  const long backoff[] = {10, 20, 40, 60};
+  for (size_t i = 1; i < seen.tries.size(); i++) {
+    const long least = std::min(backoff[std::min<size_t>(i - 1, 3)] * SECOND_MS, retry_ms - (seen.tries[i - 1] - seen.raised));
+    EXPECT_GE(seen.tries[i] - seen.tries[i - 1], least - 5) << "try " << i << "\n" << log;
+  }
+  EXPECT_GE(seen.given_up - seen.raised, retry_ms - 5) << "given up early\n" << log;
+  EXPECT_EQ(count_of(log, "alert 1 for jobnet_id 'JC' on schedule_time '202401151103' given up after " +
+                              std::to_string(seen.tries.size()) +
+                              " attempts in QoSenderRetryTime 300 seconds; the last one: exit status 3\n"),
+            1)
+      << log;
+}
+
 // ---------------------------------------------------------------- order and bounds
 
 // A receiver that logs "start <id> <jobnet>" as a call begins and "done <id> <jobnet>"
-// as it succeeds; it refuses alert 2 while the file refuse-2 exists.
+// as it succeeds; it refuses alert n while the file refuse-n exists.
 std::string ordered_receiver(const std::string &dir)
 {
   const std::string path = dir + "/ordered.sh";
   write_file(path,
              "#!/bin/sh\necho \"start $1 $4\" >> '" + dir + "/calls'\n"
-             "[ \"$1\" = 2 ] && [ -e '" + dir + "/refuse-2' ] && { echo \"refused $1\"; exit 3; }\n"
+             "[ -e '" + dir + "/refuse-'\"$1\" ] && { echo \"refused $1\"; exit 3; }\n"
              "sleep 0.05\necho \"done $1 $4\" >> '" + dir + "/calls'\n",
              0755);
   write_file(dir + "/calls", "", 0666);
@@ -896,15 +1053,15 @@ TEST_F(Delivery, AClosingAlertWaitsUntilTheAlertItClosesIsDeliveredThroughAFlapp
   // Alert 2 of JN3 and, while it fails, alert 3 that closes it; another finding's
   // alerts go out meanwhile.
   ASSERT_EQ(qo_sender_known(2, "S1", "JN3", "202401151000", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 1; }, 10));
+  ASSERT_TRUE(wait_for(0, [&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 1; }));
   ASSERT_EQ(qo_sender_known(3, "S1", "JN3", "202401151000", "20240115100400", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 3; }, 20))
+  ASSERT_TRUE(wait_for(delivery_sec(10 + 20), [&] { return count_of(read_file(dir + "/calls"), "start 2 JN3") >= 3; }))
       << read_file(dir + "/calls");
   EXPECT_EQ(count_of(read_file(dir + "/calls"), "start 3 JN3"), 0) << read_file(dir + "/calls");
   EXPECT_EQ(count_of(read_file(dir + "/calls"), "done 1 JN1"), 1) << "other findings are not held back";
   unlink((dir + "/refuse-2").c_str());
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(dir + "/calls"), "done 3 JN3") == 1; }, 20))
+  ASSERT_TRUE(wait_for(longest_backoff_sec(), [&] { return count_of(read_file(dir + "/calls"), "done 3 JN3") == 1; }))
       << read_file(dir + "/calls");
   const std::string calls = read_file(dir + "/calls");
   EXPECT_LT(calls.find("done 2 JN3"), calls.find("start 3 JN3")) << "open before close, never both at once\n" << calls;
@@ -916,10 +1073,34 @@ TEST_F(Delivery, AClosingAlertWaitsUntilTheAlertItClosesIsDeliveredThroughAFlapp
   CONFIG_SENDER_RETRY_TIME = 30;  // 300 ms
   ASSERT_EQ(qo_sender_known(2, "S1", "JN5", "202401151000", "", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100400", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60), [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
   ASSERT_EQ(qo_sender_known(3, "S1", "JN5", "202401151000", "20240115100500", "CAL1", "admin"), 0);
+
+  // A close goes with the alert it closes only: alert 1 of JN7 given up takes its
+  // alert 4, not the alert 3 that closes the alert 2 delivered meanwhile.
+  unlink((dir + "/refuse-2").c_str());
+  write_file(dir + "/refuse-1", "");
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN7", "202401151000", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60), [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
+  unlink((dir + "/refuse-1").c_str());
+  ASSERT_EQ(qo_sender_known(2, "S1", "JN7", "202401151000", "", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(3, "S1", "JN7", "202401151000", "20240115100400", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(4, "S1", "JN7", "202401151000", "20240115100600", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME), [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
+  const std::string jn7 = read_file(dir + "/calls");
+  EXPECT_LT(jn7.find("done 2 JN7"), jn7.find("start 3 JN7")) << jn7;
+  EXPECT_EQ(count_of(jn7, "done 3 JN7"), 1) << log;
+  EXPECT_EQ(count_of(jn7, "start 4 JN7"), 0) << jn7;
+  EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 4 for jobnet_id 'JN7' on schedule_time '202401151000' given up: "
+                          "alert 1 it closes was given up\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "alert 3 for jobnet_id 'JN7'"), 0) << log;
   EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() alert 3 for jobnet_id 'JN5' on schedule_time '202401151000' given up with "
                           "alert 2 it closes (given up after QoSenderRetryTime)\n"),
             1)
@@ -945,7 +1126,9 @@ TEST_F(Delivery, ACallThatHangsWithoutATimeoutIsEndedWhenTheRetryTimeHasPassedAn
   // The one slot hangs: the second alert gets no call, and is given up all the same.
   ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
   ASSERT_EQ(qo_sender_known(1, "S1", "JN2", "202401151059", "", "CAL1", "admin"), 0);
-  ASSERT_TRUE(wait_until([&] { return qo_outbox_waiting() == 0; }, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(wait_for(delivery_sec(CONFIG_SENDER_RETRY_TIME + 60) + qo_sender_kill_wait,
+                       [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
   qo_delivery_stop();
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "In qo_sender() the call for alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' is "
@@ -964,6 +1147,122 @@ TEST_F(Delivery, ACallThatHangsWithoutATimeoutIsEndedWhenTheRetryTimeHasPassedAn
   free(CONFIG_SENDER_SCRIPT);
   CONFIG_SENDER_SCRIPT = nullptr;
   CONFIG_SENDER_TIMEOUT = 0;
+}
+
+TEST_F(Delivery, WithoutATimeoutAHungCallEndsAMinuteAfterItStartedAndWaitingAlertsAreGivenUpMeanwhile)
+{
+  // The first call of each phase hangs until it is ended; the others succeed.
+  const std::string flag = dir + "/hang-once";
+  receiver r(dir, "if mv '" + flag + "' '" + flag + ".taken' 2>/dev/null; then exec sleep 600; fi\n");
+  use(r);
+  CONFIG_SENDER_TIMEOUT = 0;
+  CONFIG_SENDER_PARALLEL = 1;
+  qo_outbox_second_ms = 20;
+
+  // A minute of delivery's clock after it started, the hung call is ended and tried
+  // again, long before its alert's QoSenderRetryTime; the alert behind it goes out.
+  write_file(flag, "");
+  ASSERT_EQ(qo_delivery_start(), 0);
+  size_t mark = monitor_log_mark();
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN1", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN2", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_for(delivery_sec(60 + 10) + qo_sender_kill_wait, [&] { return r.delivered().size() == 2; }))
+      << monitor_log_since(mark);
+  qo_delivery_stop();
+  std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[WARN] In qo_sender() the call for alert 1 for jobnet_id 'JN1' on schedule_time '202401151059' is "
+                          "ended: it ran 60 seconds, the longest a call of the outbox runs with QoSenderTimeout 0\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "given up"), 0) << log;
+
+  // While the one call hangs, the alert waiting behind it is given up at its own
+  // QoSenderRetryTime, not once the call has ended.
+  CONFIG_SENDER_RETRY_TIME = 20;
+  write_file(flag, "");
+  ASSERT_EQ(qo_delivery_start(), 0);
+  mark = monitor_log_mark();
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN3", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_EQ(qo_sender_known(1, "S1", "JN4", "202401151059", "", "CAL1", "admin"), 0);
+  ASSERT_TRUE(wait_for(delivery_sec(60) + qo_sender_kill_wait, [&] { return qo_outbox_waiting() == 0; }))
+      << monitor_log_since(mark);
+  qo_delivery_stop();
+  log = monitor_log_since(mark);
+  const size_t given_up = log.find("alert 1 for jobnet_id 'JN4' on schedule_time '202401151059' given up after 0 attempts");
+  const size_t ended = log.find("the call for alert 1 for jobnet_id 'JN3' on schedule_time '202401151059' is ended");
+  ASSERT_NE(given_up, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(given_up, ended) << log;
+  CONFIG_SENDER_TIMEOUT = 0;
+}
+
+TEST_F(Delivery, ACloseNeverTriedGetsItsCallHoweverLateTheAlertItClosesWasDelivered)
+{
+  // Alert 2 fails until its last try, due at its QoSenderRetryTime (100 s), which
+  // finds a free call only 50 s later and succeeds after 20 s more: by then the
+  // retry time of its close, raised a second after it, is more than a minute past.
+  CONFIG_SENDER_RETRY_TIME = 100;
+  qo_outbox_second_ms = 1000;
+  constexpr int64_t S = 1000000000;
+  qo_outbox_alert open;
+  open.id = 2;
+  open.raised_ms = 1;
+  open.raised_ns = 1000 * S;
+  open.scheduled_time = "202401151000";
+  open.args[0] = "2";
+  open.args[2] = "S1";
+  open.args[3] = "JN3";
+  qo_outbox_alert close = open;
+  close.id = 3;
+  close.args[0] = "3";
+  close.raised_ns = 1001 * S;
+  ASSERT_TRUE(qo_outbox_add(open));
+  ASSERT_TRUE(qo_outbox_add(close));
+  const size_t mark = monitor_log_mark();
+  qo_outbox_alert taken;
+  for (const int64_t at : {0, 10, 30, 70}) {
+    ASSERT_TRUE(qo_outbox_take_due(1000 * S + at * S, taken, nullptr)) << at;
+    ASSERT_EQ(taken.id, 2);
+    qo_outbox_call_ended(taken.seq, false, "exit status 3", 1000 * S + at * S);
+  }
+  ASSERT_TRUE(qo_outbox_take_due(1150 * S, taken, nullptr));
+  ASSERT_EQ(taken.id, 2);
+  qo_outbox_call_ended(taken.seq, true, "", 1170 * S);
+  ASSERT_TRUE(qo_outbox_take_due(1170 * S, taken, nullptr)) << monitor_log_since(mark);
+  EXPECT_EQ(taken.id, 3);
+  qo_outbox_call_ended(taken.seq, false, "exit status 3", 1171 * S);
+  EXPECT_EQ(qo_outbox_waiting(), 0);
+  EXPECT_EQ(count_of(monitor_log_since(mark), "alert 3 for jobnet_id 'JN3' on schedule_time '202401151000' given up after 1 "
+                                              "attempts in QoSenderRetryTime 100 seconds; the last one: exit status 3\n"),
+            1)
+      << monitor_log_since(mark);
+  qo_outbox_reset();
+}
+
+TEST_F(Delivery, AnAlertDeliveredWhileTheRecordIsWrittenIsNamedByTheNextRecord)
+{
+  qo_outbox_alert a;
+  a.id = 1;
+  a.raised_ms = 1;
+  a.args[3] = "JN1";
+  ASSERT_TRUE(qo_outbox_add(a));
+  qo_outbox_alert taken;
+  ASSERT_TRUE(qo_outbox_take_due(mrl_monotonic_ns(), taken, nullptr));
+  // The record copies the outbox, its call succeeds while the file is written,
+  // the write ends.
+  std::string first;
+  qo_outbox_put(first);
+  qo_outbox_call_ended(taken.seq, true, "", mrl_monotonic_ns());
+  qo_outbox_recorded(true);
+  EXPECT_EQ(first.rfind("alert\t", 0), 0U) << first;
+  std::string next;
+  qo_outbox_put(next);
+  qo_outbox_recorded(true);
+  EXPECT_EQ(next.rfind("sent\t", 0), 0U) << "delivered since the record before: " << next;
+  std::string after;
+  qo_outbox_put(after);
+  EXPECT_EQ(after, "") << "named once is enough";
+  qo_outbox_reset();
 }
 
 TEST_F(Delivery, AFullOutboxGivesUpItsOldestAlertsWithOneLineThatCountsThem)
@@ -1086,6 +1385,84 @@ TEST_F(Delivery, TheRecordKeepsEveryArgumentAndAnOldOutboxFileIsTakenOnce)
   qo_outbox_reset();
   free(CONFIG_STATE_FILE);
   CONFIG_STATE_FILE = nullptr;
+}
+
+TEST_F(Delivery, ARecordWrittenAgainCountsTheFailedWritesOfItsOwnStreak)
+{
+  // Its directory gone, the record cannot be written; back, it can.
+  const std::string sub = dir + "/sub";
+  const std::string path = sub + "/m.state";
+  CONFIG_STATE_FILE = const_cast<char *>(path.c_str());
+  qo_record_open(0, 0);
+  const size_t mark = monitor_log_mark();
+  for (const int streak : {2, 3}) {
+    for (int i = 0; i < streak; i++)
+      EXPECT_EQ(qo_record_save(mrl_monotonic_ns(), 1705312800), -1);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    EXPECT_EQ(qo_record_save(mrl_monotonic_ns(), 1705312800), 0);
+    remove_tree(sub);
+  }
+  const std::string log = monitor_log_since(mark);
+  EXPECT_EQ(count_of(log, "[ERROR] cannot write state file " + path + ": [2] No such file or directory; "), 2) << log;
+  EXPECT_EQ(count_of(log, "[INFO] state file " + path + " written again after 2 failed writes\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[INFO] state file " + path + " written again after 3 failed writes\n"), 1) << log;
+  EXPECT_EQ(qo_record_write_failures(), 5) << "the status file counts them all";
+  CONFIG_STATE_FILE = nullptr;
+}
+
+TEST_F(Delivery, ARetryTimeBeyondWhatARestartOrATakeoverChecksAgainIsWarnedAtTheStartAndNotedByTheCheck)
+{
+  receiver r(dir);
+  use(r);
+  const std::string state = dir + "/m.state";
+  char group[] = "g1";
+  const std::string tail = ", and alerts of older minutes still undelivered here are not raised again";
+  struct row {
+    int retry_time;
+    int catch_up;
+    bool state;
+    bool group;
+    std::string note;  // after "QoSenderRetryTime <retry_time> seconds is longer than "; "" for none
+  };
+  const row rows[] = {
+      {7200, 60, true, false, "QoCatchUpTime 60 minutes: a restart after failed writes of the state file checks again only the last 60 minutes"},
+      {7200, 60, false, true, "QoCatchUpTime 60 minutes: a standby taking over checks again only the last 60 minutes"},
+      {60, 0, true, true, "QoCatchUpTime 0 minutes: a restart after failed writes of the state file, or a standby taking over, "
+                          "checks again only the current minute"},
+      {3600, 60, true, true, ""},   // within it
+      {7200, 60, false, false, ""}, // nothing is checked again: the outbox is in memory only
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(std::to_string(c.retry_time) + " " + std::to_string(c.catch_up) + (c.state ? " state" : "") +
+                 (c.group ? " group" : ""));
+    CONFIG_SENDER_RETRY_TIME = c.retry_time;
+    CONFIG_CATCH_UP_TIME = c.catch_up;
+    CONFIG_STATE_FILE = c.state ? const_cast<char *>(state.c_str()) : nullptr;
+    CONFIG_HA_GROUP = c.group ? group : nullptr;
+    const size_t mark = monitor_log_mark();
+    ASSERT_EQ(qo_delivery_start(), 0);
+    qo_delivery_stop();
+    const std::string log = monitor_log_since(mark);
+    const std::string line = "[WARN] QoSenderRetryTime " + std::to_string(c.retry_time) + " seconds is longer than " + c.note + tail + "\n";
+    EXPECT_EQ(count_of(log, c.note.empty() ? std::string("is longer than QoCatchUpTime") : line), c.note.empty() ? 0 : 1)
+        << log;
+  }
+  CONFIG_STATE_FILE = nullptr;
+  CONFIG_HA_GROUP = nullptr;
+  CONFIG_CATCH_UP_TIME = 60;
+
+  // The configuration check says it in a line of its own, and passes.
+  const std::string conf = dir + "/monitor.conf";
+  write_file(conf, pg_config_lines(DB) + program_account_line(dir) + "QoSenderScript=" + r.path + "\nQoStateFile=" +
+                       state + "\nQoSenderRetryTime=7200\nQoCatchUpTime=60\n");
+  const run_result checked = run_program({QORV_BINARY, "-t", "-c", conf});
+  EXPECT_NE(checked.out.find("\nDelivery of alerts: QoSenderRetryTime 7200 seconds is longer than QoCatchUpTime 60 "
+                             "minutes: a restart after failed writes of the state file checks again only the last 60 "
+                             "minutes" + tail + "\n"),
+            std::string::npos)
+      << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("\nConfiguration check passed\n"), std::string::npos) << checked.out << checked.err;
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 }  // namespace
