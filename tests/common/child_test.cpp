@@ -112,7 +112,7 @@ TEST_F(Child, AGroupThatEndsOnSigtermIsNotWaitedForUntilTheDeadline)
 {
   const pid_t pid = mrl_shell_start("sleep 300 & sleep 300 & wait");
   ASSERT_GT(pid, 0);
-  usleep(100000);
+  usleep(100000);  // a moment for the shell to start both (the group ends whether they run yet or not)
   const int64_t started = mrl_monotonic_ns();
   const int status = mrl_group_end(pid, 60);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -138,7 +138,7 @@ TEST_F(Child, AfterTheStopClosedStartsEveryCallStartedIsInItsSlotAndNoneStartsAn
         started.push_back(pid);
       }
     });
-    usleep(300000);
+    usleep(300000);  // a moment into the starts, not a wait: the close meets them as it may
     mrl_children_close();
     // What a stop's handler sees now.
     std::vector<pid_t> seen;
