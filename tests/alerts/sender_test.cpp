@@ -16,6 +16,7 @@
 #include "common/idle.h"
 #include "alerts/sender.h"
 #include "support/monitor_db.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -92,15 +93,12 @@ int live_in_group(int pgid)
   return n;
 }
 
-// The processes of group left once a SIGKILL sent to it has had up to two seconds
+// The processes of group left once a SIGKILL sent to it has had the time of a wait
 // to take effect (a killed process is not gone at once on a busy machine).
 int ended_group(int pgid)
 {
-  int live = live_in_group(pgid);
-  for (int i = 0; i < 200 && live != 0; i++) {
-    usleep(10000);
-    live = live_in_group(pgid);
-  }
+  int live = 0;
+  wait_for(0, [&] { return (live = live_in_group(pgid)) == 0; });
   return live;
 }
 
@@ -306,8 +304,8 @@ TEST_F(SenderTest, SystemLogSinkRunsTheScriptInTheBackgroundThroughLogger)
   write_file(dir + "/go", "");
   EXPECT_EQ(result, 0) << "the shell ends at once; the script's failure is not seen";
 
-  for (int i = 0; i < 300 && access((dir + "/logger.out").c_str(), F_OK) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Released, the script ends at once, and the logger with it.
+  wait_for(0, [&] { return access((dir + "/logger.out").c_str(), F_OK) == 0; });
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(access((dir + "/released").c_str(), F_OK) == 0) << "the script ran on after qo_sender returned";
   EXPECT_EQ(recorded_args(), (args_t{"2", "CAL1", "S1", "JN1", "admin", "2024/01/15 10:00", "0"}));
@@ -391,18 +389,19 @@ TEST_F(SenderTest, AHangingBackgroundScriptIsEndedLater)
   EXPECT_EQ(result, 0);
   EXPECT_LT(returned_after, 1);
 
-  for (int i = 0; i < 50 && !recorded(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(recorded());
+  ASSERT_TRUE(wait_for(0, [&] { return recorded(); }));  // the script's first line
   const int pgid = atoi(read_file(dir + "/pgid").c_str());
   ASSERT_GT(pgid, 1);
   const size_t mark = monitor_log_mark();
   qo_sender_reap();  // before its time: nothing happens
   EXPECT_GT(live_in_group(pgid), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The test steps the collection past each of the dispatch's times, a tenth of a
+  // second beyond it: QoSenderTimeout from the start, then the kill wait.
+  const auto past = [](int seconds) { return std::chrono::seconds(seconds) + std::chrono::milliseconds(100); };
+  std::this_thread::sleep_for(past(CONFIG_SENDER_TIMEOUT));
   qo_sender_reap();  // SIGTERM to the group
   EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1) << monitor_log_since(mark);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(past(qo_sender_kill_wait));
   qo_sender_reap();  // SIGKILL to what is left
   EXPECT_EQ(ended_group(pgid), 0);
   EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1);

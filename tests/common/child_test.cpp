@@ -17,6 +17,7 @@
 #include "common/child.h"
 #include "common/idle.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,16 +36,11 @@ bool alive(pid_t pid)
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// Waits up to seconds for path to hold a line; its text.
-std::string wait_for_line(const std::string &path, int seconds)
+// Waits for path to hold a line, which a command started just before writes at once; its text.
+std::string wait_for_line(const std::string &path)
 {
-  for (int i = 0; i < seconds * 100; i++) {
-    const std::string text = read_file(path);
-    if (text.find('\n') != std::string::npos)
-      return text;
-    usleep(10000);
-  }
-  return "";
+  std::string text;
+  return wait_for(0, [&] { return (text = read_file(path)).find('\n') != std::string::npos; }) ? text : "";
 }
 
 double cpu_seconds_of_thread()
@@ -91,7 +87,7 @@ TEST_F(Child, AGroupWhoseMemberLingersAfterItsLeaderGetsItsGraceThenSigkillWitho
       "sh -c 'trap \"\" TERM; echo $$ > \"$1\"; exec sleep 300' sh '" + member + "' & wait";
   const pid_t pid = mrl_shell_start(command.c_str());
   ASSERT_GT(pid, 0);
-  const std::string line = wait_for_line(member, 10);
+  const std::string line = wait_for_line(member);
   ASSERT_FALSE(line.empty());
   const pid_t lingering = atoi(line.c_str());
 
@@ -105,13 +101,8 @@ TEST_F(Child, AGroupWhoseMemberLingersAfterItsLeaderGetsItsGraceThenSigkillWitho
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_GE(took, grace) << "the member's grace was cut short";
   EXPECT_LT(took, grace + 20);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; i++) {
-    gone = !alive(lingering);
-    if (!gone)
-      usleep(10000);
-  }
-  EXPECT_TRUE(gone) << "the member outlived the SIGKILL of its group";
+  // Killed, it is gone at once (a wait, for a busy machine).
+  EXPECT_TRUE(wait_for(0, [&] { return !alive(lingering); })) << "the member outlived the SIGKILL of its group";
   // Watching the group for its grace costs a few system calls every 50 ms, not a
   // look at every process of the machine each time.
   EXPECT_LT(cpu, 0.05) << cpu << " s of CPU while the group was ended";
@@ -121,7 +112,7 @@ TEST_F(Child, AGroupThatEndsOnSigtermIsNotWaitedForUntilTheDeadline)
 {
   const pid_t pid = mrl_shell_start("sleep 300 & sleep 300 & wait");
   ASSERT_GT(pid, 0);
-  usleep(100000);
+  usleep(100000);  // a moment for the shell to start both (the group ends whether they run yet or not)
   const int64_t started = mrl_monotonic_ns();
   const int status = mrl_group_end(pid, 60);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -147,7 +138,7 @@ TEST_F(Child, AfterTheStopClosedStartsEveryCallStartedIsInItsSlotAndNoneStartsAn
         started.push_back(pid);
       }
     });
-    usleep(300000);
+    usleep(300000);  // a moment into the starts, not a wait: the close meets them as it may
     mrl_children_close();
     // What a stop's handler sees now.
     std::vector<pid_t> seen;

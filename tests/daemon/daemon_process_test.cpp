@@ -22,10 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "alerts/sender.h"
 #include "daemon/daemon_test_util.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
 #include "support/syslog_listener.h"
+#include "support/wait.h"
 #include "version.h"
 
 namespace {
@@ -45,56 +47,50 @@ bool as_root()
 
 // ---------------------------------------------------------------- processes
 
-// Exit status of pid (128 + signal number when a signal ended it), or -1 when it
-// did not end within timeout_sec. Orphans of the monitor come to this process (it
-// is their subreaper), so a detached main process and a worker can be waited for too.
-std::vector<pid_t> reaped;
+// The program's interval in these tests (QoMonitorInterval), and the wait of a stop
+// for a sender script that ignores SIGTERM before it is killed.
+constexpr int INTERVAL = 1;
+const int KILL_WAIT = qo_sender_kill_wait;
 
-int wait_exit(pid_t pid, int timeout_sec)
-{
-  for (int waited_ms = 0;; waited_ms += 10) {
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      reaped.push_back(pid);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (waited_ms >= timeout_sec * 1000)
-      return -1;
-    usleep(10000);
-  }
-}
+using waiter = bool (*)(double, const std::function<bool()> &);
+
+std::vector<pid_t> reaped;
 
 constexpr int REAPED_BY_MAIN = -3;
 
-// How the worker ended: its status when it came to this process (it outlived the
-// main process), REAPED_BY_MAIN when it ended first (the main process's wait
-// collects it, and its child-end line has the status), -1 when it is still there.
-int wait_worker_end(pid_t worker, int timeout_sec)
+// How pid ended, waited for by wait (wait_for on what the program is configured to
+// take, wait_within for a limit that must stay short) for sec: its exit status (128
+// + signal number when a signal ended it); with main_may_reap, REAPED_BY_MAIN when
+// it was a worker that ended before its main process, which collected it (its
+// child-end line has the status); -1 when it is still there. Orphans of the
+// monitor come to this process (it is their subreaper), so a detached main process
+// and a worker that outlived its main process can be waited for too.
+int end_of(pid_t pid, waiter wait, double sec, bool main_may_reap)
 {
-  for (int waited_ms = 0;; waited_ms += 10) {
+  int result = -1;
+  wait(sec, [&] {
     int status;
-    if (waitpid(worker, &status, WNOHANG) == worker) {
-      reaped.push_back(worker);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (access(("/proc/" + std::to_string(worker)).c_str(), F_OK) != 0) {
-      reaped.push_back(worker);
-      return REAPED_BY_MAIN;
-    }
-    if (waited_ms >= timeout_sec * 1000)
-      return -1;
-    usleep(10000);
-  }
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else if (main_may_reap && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0)
+      result = REAPED_BY_MAIN;
+    return result != -1;
+  });
+  if (result != -1)
+    reaped.push_back(pid);
+  return result;
 }
 
-bool wait_until(const std::function<bool()> &condition, int timeout_sec)
+// The exit status of pid once it has ended, -1 when it has not as it is configured to (expected_sec).
+int wait_exit(pid_t pid, double expected_sec)
 {
-  for (int waited_ms = 0; waited_ms < timeout_sec * 1000; waited_ms += 20) {
-    if (condition())
-      return true;
-    usleep(20000);
-  }
-  return condition();
+  return end_of(pid, wait_for, expected_sec, false);
+}
+
+// How the worker ended (see end_of), -1 when it has not as it is configured to.
+int wait_worker_end(pid_t worker, double expected_sec)
+{
+  return end_of(worker, wait_for, expected_sec, true);
 }
 
 // The first process whose parent is pid, 0 when there is none.
@@ -322,7 +318,7 @@ protected:
     }
     pid_path = dir + "/monitor.pid";
     log_path = dir + "/monitor.log";
-    settings = {{"QoPidFile", pid_path},     {"QoMonitorInterval", "1"}, {"DebugLevel", "4"},
+    settings = {{"QoPidFile", pid_path},     {"QoMonitorInterval", std::to_string(INTERVAL)}, {"DebugLevel", "4"},
                 {"LogType", "file"},         {"QoLogFile", log_path},    {"QoExecutionUser", ACCOUNT},
                 {"LogFileSize", "0"}};
   }
@@ -334,7 +330,7 @@ protected:
     for (pid_t pid : started) {
       if (std::find(reaped.begin(), reaped.end(), pid) == reaped.end() && alive(pid)) {
         kill(pid, SIGKILL);
-        wait_exit(pid, 5);
+        wait_exit(pid, 0);
       }
     }
     remove_tree(dir);
@@ -379,16 +375,16 @@ protected:
   }
 
   // A running monitor in the foreground: its main process and its worker, once the
-  // worker has logged its start.
+  // worker has logged its start; the main process starts it at once.
   void start_foreground(pid_t *main_pid, pid_t *worker, const std::string &db = "daemon_small")
   {
     *main_pid = launch(true, db);
     *worker = 0;
-    ASSERT_TRUE(wait_until([&] { return (*worker = child_of(*main_pid)) != 0 || !alive(*main_pid); }, 20) &&
+    ASSERT_TRUE(wait_for(0, [&] { return (*worker = child_of(*main_pid)) != 0 || !alive(*main_pid); }) &&
                 *worker != 0)
         << read_file(err_path);
     started.push_back(*worker);
-    ASSERT_TRUE(wait_until([&] { return find_line(log(), *worker, "INFO", WORKER_LINE) != -1; }, 20))
+    ASSERT_TRUE(wait_for(0, [&] { return find_line(log(), *worker, "INFO", WORKER_LINE) != -1; }))
         << read_file(log_path) << read_file(err_path);
   }
 
@@ -440,7 +436,8 @@ TEST_F(DaemonProcess, ForegroundConsoleRunStopsOnSigterm)
       n += l.tag == "ERROR" && l.text.rfind("[QOMONITOR200002] In qo_sender() jobnet_id 'JN_FG'", 0) == 0 ? 1 : 0;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return alerts() >= 2; }, 30)) << read_file(out_path) << read_file(err_path);
+  // Each cycle raises it once.
+  ASSERT_TRUE(wait_for(2 * INTERVAL, [&] { return alerts() >= 2; })) << read_file(out_path) << read_file(err_path);
   const pid_t worker = child_of(main_pid);
   ASSERT_NE(worker, 0);
   started.push_back(worker);
@@ -467,9 +464,10 @@ TEST_F(DaemonProcess, ForegroundConsoleRunStopsOnSigterm)
   }
   EXPECT_EQ(access(log_path.c_str(), F_OK), -1) << "the console run created the log file";
 
+  // No sender script runs: the stop waits for nothing configured.
   ASSERT_EQ(kill(main_pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(main_pid, 5), 0);
-  EXPECT_EQ(wait_exit(worker, 5), 255);
+  EXPECT_EQ(wait_exit(main_pid, 0), 0);
+  EXPECT_EQ(wait_exit(worker, 0), 255);
   EXPECT_EQ(access(pid_path.c_str(), F_OK), -1) << "the pid file is still there";
 
   const std::vector<log_line> lines = console();
@@ -485,9 +483,10 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   // Log level 0 opens no sink: the start line goes to standard error, which the
   // detached process has pointed at the log file.
   settings["DebugLevel"] = "0";
+  // The start leaves at once, and its detached main process writes the files at once.
   const pid_t launcher = launch(false);
-  ASSERT_EQ(wait_exit(launcher, 20), 0) << read_file(err_path);
-  ASSERT_TRUE(wait_until([&] { return read_file(pid_path).size() > 0 && read_file(log_path).size() > 0; }, 20))
+  ASSERT_EQ(wait_exit(launcher, 0), 0) << read_file(err_path);
+  ASSERT_TRUE(wait_for(0, [&] { return read_file(pid_path).size() > 0 && read_file(log_path).size() > 0; }))
       << read_file(err_path);
 
   const std::string pid_text = read_file(pid_path);
@@ -502,7 +501,7 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   char main_cwd[4096] = "";
   EXPECT_GT(readlink(("/proc/" + std::to_string(main_pid) + "/cwd").c_str(), main_cwd, sizeof(main_cwd) - 1), 0);
   EXPECT_STREQ(main_cwd, "/");
-  ASSERT_TRUE(wait_until([&] { return child_of(main_pid) != 0; }, 20));
+  ASSERT_TRUE(wait_for(0, [&] { return child_of(main_pid) != 0; }));
   const pid_t worker = child_of(main_pid);
   ASSERT_NE(worker, 0);
   started.push_back(worker);
@@ -525,24 +524,24 @@ TEST_F(DaemonProcess, DetachedStartSecondStartAndStalePidFile)
   // ends with it: the next start (detached with LogType console, which then logs
   // to the file) takes the file over.
   kill(main_pid, SIGKILL);
-  EXPECT_EQ(wait_exit(main_pid, 5), 128 + SIGKILL);
-  EXPECT_EQ(wait_exit(worker, 5), 255);
+  EXPECT_EQ(wait_exit(main_pid, 0), 128 + SIGKILL);
+  EXPECT_EQ(wait_exit(worker, 0), 255);
   EXPECT_EQ(read_file(pid_path), pid_text);
   EXPECT_EQ(write_lock_holder(pid_path), 0);
 
   settings["DebugLevel"] = "4";
   settings["LogType"] = "console";
   const pid_t next_launcher = launch(false);
-  ASSERT_EQ(wait_exit(next_launcher, 20), 0) << read_file(err_path);
-  ASSERT_TRUE(wait_until([&] { return read_file(pid_path) != pid_text && read_file(pid_path).size() > 0; }, 20));
+  ASSERT_EQ(wait_exit(next_launcher, 0), 0) << read_file(err_path);
+  ASSERT_TRUE(wait_for(0, [&] { return read_file(pid_path) != pid_text && read_file(pid_path).size() > 0; }));
   const pid_t next_main = std::stoi(read_file(pid_path));
   started.push_back(next_main);
   EXPECT_EQ(write_lock_holder(pid_path), next_main);
-  ASSERT_TRUE(wait_until([&] { return find_line(log(), next_main, "INFO", START_LINE) != -1; }, 20))
+  ASSERT_TRUE(wait_for(0, [&] { return find_line(log(), next_main, "INFO", START_LINE) != -1; }))
       << read_file(log_path);
 
   ASSERT_EQ(kill(next_main, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(next_main, 5), 0);
+  EXPECT_EQ(wait_exit(next_main, 0), 0);
   EXPECT_EQ(access(pid_path.c_str(), F_OK), -1);
   expect_orderly_stop(log(), next_main);
 }
@@ -583,10 +582,11 @@ TEST_F(DaemonProcess, TwoStartsAtTheSameInstantNeverBothRun)
     close(gate[0]);
     close(gate[1]);  // both read the end of the pipe at once and start
 
+    // The refused start ends at once.
     int first = -1;
     int status = -1;
-    ASSERT_TRUE(wait_until(
-        [&] {
+    ASSERT_TRUE(wait_for(
+        0, [&] {
           for (int i = 0; i < 2 && first == -1; i++) {
             int st;
             if (waitpid(pids[i], &st, WNOHANG) == pids[i]) {
@@ -596,24 +596,23 @@ TEST_F(DaemonProcess, TwoStartsAtTheSameInstantNeverBothRun)
             }
           }
           return first != -1;
-        },
-        10))
+        }))
         << "neither start was refused: " << read_file(errs[0]) << read_file(errs[1]);
     const pid_t runner = pids[1 - first];
     EXPECT_EQ(status, 255);
     const std::vector<std::string> refusal = stderr_messages(read_file(errs[first]));
     ASSERT_EQ(refusal.size(), 1u) << read_file(errs[first]);
     EXPECT_EQ(refusal[0].rfind("Is this process already running? Could not lock PID file [" + pid_path + "]: [", 0), 0u);
-    ASSERT_TRUE(wait_until([&] { return read_file(pid_path) == std::to_string(runner); }, 10)) << read_file(pid_path);
+    ASSERT_TRUE(wait_for(0, [&] { return read_file(pid_path) == std::to_string(runner); })) << read_file(pid_path);
     EXPECT_EQ(write_lock_holder(pid_path), runner);
     ASSERT_TRUE(alive(runner));
 
     const pid_t worker = child_of(runner);
     ASSERT_EQ(kill(runner, SIGTERM), 0);
-    ASSERT_EQ(wait_exit(runner, 10), 0);
+    ASSERT_EQ(wait_exit(runner, 0), 0);
     if (worker != 0) {
       started.push_back(worker);
-      EXPECT_NE(wait_worker_end(worker, 5), -1);
+      EXPECT_NE(wait_worker_end(worker, 0), -1);
     }
     ASSERT_EQ(access(pid_path.c_str(), F_OK), -1);
   }
@@ -649,23 +648,21 @@ TEST_F(DaemonProcess, AStopEndsTheSenderScriptTheWorkerWaitsFor)
     start_foreground(&main_pid, &worker);
     if (HasFatalFailure())
       return;
+    // The first cycle raises alert 2 and runs the script (the outbox's delivery at once).
     std::string pids;
-    ASSERT_TRUE(wait_until([&] { return !(pids = read_file(dir + "/sender.pids")).empty(); }, 30)) << read_file(log_path);
+    ASSERT_TRUE(wait_for(INTERVAL, [&] { return !(pids = read_file(dir + "/sender.pids")).empty(); })) << read_file(log_path);
     long shell = 0, child = 0;
     ASSERT_EQ(sscanf(pids.c_str(), "%ld %ld", &shell, &child), 2) << pids;
 
     ASSERT_EQ(kill(main_pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(main_pid, 5), 0);
-    // SIGKILL follows SIGTERM after five seconds.
-    EXPECT_NE(wait_worker_end(worker, 20), -1);
+    EXPECT_EQ(wait_exit(main_pid, KILL_WAIT), 0);
+    // SIGKILL follows SIGTERM after the kill wait.
+    EXPECT_NE(wait_worker_end(worker, KILL_WAIT), -1);
     for (const long pid : {shell, child}) {
-      EXPECT_TRUE(wait_until(
-          [&] {
-            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // an orphan comes to this process
-            return !alive(static_cast<pid_t>(pid));
-          },
-          10))
-          << "the sender script's process " << pid << " is still running";
+      EXPECT_TRUE(wait_for(0, [&] {
+        waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // an orphan comes to this process
+        return !alive(static_cast<pid_t>(pid));
+      })) << "the sender script's process " << pid << " is still running";
     }
     const std::vector<log_line> lines = log();
     int said = 0;
@@ -699,8 +696,10 @@ TEST_F(DaemonProcess, TheWorkerEndsWithItsMainProcess)
     if (HasFatalFailure())
       return;
     ASSERT_EQ(kill(main_pid, c.sig), 0);
-    EXPECT_EQ(wait_exit(main_pid, 5), 128 + c.sig);
-    EXPECT_EQ(wait_worker_end(worker, 2), 255);
+    EXPECT_EQ(wait_exit(main_pid, 0), 128 + c.sig);
+    // At once, by the signal its parent's end brings: a limit of two seconds, well
+    // below the bound of any wait, so that a worker that noticed only later fails.
+    EXPECT_EQ(end_of(worker, wait_within, 2, true), 255);
     // Its last line is the SIGTERM that the end of its parent brought.
     const std::vector<log_line> own = lines_of(log(), worker);
     ASSERT_FALSE(own.empty());
@@ -790,8 +789,9 @@ TEST_F(DaemonProcess, StopSignals)
       return;
     for (int sig : c.signals)
       kill(c.to_worker ? worker : main_pid, sig);
-    EXPECT_EQ(wait_exit(main_pid, 5), 0);
-    EXPECT_EQ(wait_worker_end(worker, 5), c.worker_status);
+    // No sender script runs: the stop waits for nothing configured.
+    EXPECT_EQ(wait_exit(main_pid, 0), 0);
+    EXPECT_EQ(wait_worker_end(worker, 0), c.worker_status);
     EXPECT_EQ(access(pid_path.c_str(), F_OK), -1) << "the pid file is still there";
     const std::vector<log_line> lines = log();
     c.check(lines, main_pid, worker);
@@ -804,8 +804,9 @@ TEST_F(DaemonProcess, SignalsThatDoNotStop)
   pid_t main_pid = 0, worker = 0;
   start_foreground(&main_pid, &worker);
   const long me = getpid();
+  // Each signal's line comes at once.
   auto logged = [&](pid_t pid, const std::string &tag, const std::string &text) {
-    return wait_until([&] { return find_line(log(), pid, tag, text) != -1; }, 10);
+    return wait_for(0, [&] { return find_line(log(), pid, tag, text) != -1; });
   };
 
   const std::string pipe_line = "Got signal [signal:13(SIGPIPE),sender_pid:" + std::to_string(me) + "]. Ignoring ...";
@@ -843,8 +844,8 @@ TEST_F(DaemonProcess, SignalsThatDoNotStop)
   }
 
   kill(main_pid, SIGTERM);
-  EXPECT_EQ(wait_exit(main_pid, 5), 0);
-  EXPECT_EQ(wait_exit(worker, 5), 255);
+  EXPECT_EQ(wait_exit(main_pid, 0), 0);
+  EXPECT_EQ(wait_exit(worker, 0), 255);
 }
 
 TEST_F(DaemonProcess, RootRefusesAMissingAccount)
@@ -898,14 +899,13 @@ TEST_F(DaemonProcess, SystemLogSink)
     std::string received;
     const std::string start = "Qorvane Monitor[" + std::to_string(main_pid) + "]: " + START_LINE;
     const std::string stop = "Qorvane Monitor[" + std::to_string(main_pid) + "]: " + STOP_LINE;
+    // The lines of the start and the stop come at once.
     auto got = [&](const std::string &what) {
-      return wait_until(
-          [&] {
-            for (const std::string &d : syslog_listener_take(0))
-              received += d + "\n";
-            return received.find(what) != std::string::npos;
-          },
-          20);
+      return wait_for(0, [&] {
+        for (const std::string &d : syslog_listener_take(0))
+          received += d + "\n";
+        return received.find(what) != std::string::npos;
+      });
     };
     EXPECT_TRUE(got(start)) << received << read_file(err_path);
     EXPECT_TRUE(got(WORKER_LINE)) << received << read_file(err_path);
@@ -913,8 +913,8 @@ TEST_F(DaemonProcess, SystemLogSink)
     ASSERT_NE(worker, 0);
     started.push_back(worker);
     kill(main_pid, SIGTERM);
-    EXPECT_EQ(wait_exit(main_pid, 5), 0);
-    EXPECT_EQ(wait_exit(worker, 5), 255);
+    EXPECT_EQ(wait_exit(main_pid, 0), 0);
+    EXPECT_EQ(wait_exit(worker, 0), 255);
     EXPECT_TRUE(got(stop)) << received;
     EXPECT_EQ(access(log_path.c_str(), F_OK), -1) << "the log file was written";
     EXPECT_EQ(read_file(out_path), "Starting Qorvane Server. Qorvane " + std::string(QORV_VERSION) + " (revision " +
@@ -939,8 +939,10 @@ TEST_F(DaemonProcess, StopSignalsAtRandomMomentsOfBusyCycles)
       return;
     usleep(static_cast<useconds_t>(rng() % 1500000));
     kill(to_worker ? worker : main_pid, sig);
-    const int main_status = wait_exit(main_pid, 3);
-    const int worker_status = wait_worker_end(worker, 3);
+    // Short on purpose, a limit rather than a wait: a stop takes effect at once,
+    // whatever moment of the busy cycle it meets.
+    const int main_status = end_of(main_pid, wait_within, 3, false);
+    const int worker_status = end_of(worker, wait_within, 3, true);
     ASSERT_EQ(main_status, 0) << dump(log());
     ASSERT_EQ(worker_status, to_worker ? REAPED_BY_MAIN : 255) << dump(log());
     EXPECT_EQ(access(pid_path.c_str(), F_OK), -1);

@@ -28,6 +28,7 @@
 #include "settings/settings.h"
 #include "daemon/worker.h"
 #include "support/run.h"
+#include "support/wait.h"
 #include "version.h"
 
 // Outside the anonymous namespace, so the backtrace can name it.
@@ -45,24 +46,19 @@ struct child_outcome {
   std::string err;
 };
 
-// Waits for pid at most timeout_sec; kills it when it is still there.
-int wait_with_deadline(pid_t pid, int timeout_sec)
+// Waits for pid at most limit_sec; kills it when it is still there.
+int wait_with_deadline(pid_t pid, int limit_sec)
 {
-  for (int waited_ms = 0; waited_ms < timeout_sec * 1000; waited_ms += 5) {
-    int status;
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (got == -1 && errno != EINTR)
-      return -2;
-    usleep(5000);
-  }
+  int status = 0;
+  if (exit_within(pid, limit_sec, &status))
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
 }
 
-// Runs body in a forked child with standard output and error in files of dir.
+// Runs body in a forked child with standard output and error in files of dir. The
+// limit guards against a hang of code that ends by itself; it is no timing.
 child_outcome run_child(const std::string &dir, const std::function<void()> &body, int timeout_sec = 20)
 {
   static int serial = 0;
@@ -485,6 +481,7 @@ TEST_F(DaemonUnit, BusyWorkerStopsOnEveryStopSignal)
           int worker = mrl_thread_start(busy_worker, nullptr);
           usleep(static_cast<useconds_t>(rng() % 20000));
           kill(worker, sig);
+          // At once, in the middle of its busy loop: a limit, short on purpose.
           int status = wait_with_deadline(worker, 2);
           std::string text = read_file(log);
           size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();

@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "alerts/sender.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,15 +37,9 @@ bool as_root()
   return geteuid() == 0;
 }
 
-bool wait_until(const std::function<bool()> &condition, int timeout_sec)
-{
-  for (int waited_ms = 0; waited_ms < timeout_sec * 1000; waited_ms += 20) {
-    if (condition())
-      return true;
-    usleep(20000);
-  }
-  return condition();
-}
+// The program's interval in these tests (QoMonitorInterval): every cycle raises alert
+// 2 for both ids and runs the sender; a stop waits at most the kill wait for it.
+constexpr int INTERVAL = 1;
 
 size_t count_of(const std::string &text, const std::string &part)
 {
@@ -105,7 +101,7 @@ protected:
   {
     const std::string conf = dir + "/monitor.conf";
     write_file(conf,
-               pg_config_lines(DB) + "QoMonitorInterval=1\nLogFileSize=0\nQoPidFile=" + dir +
+               pg_config_lines(DB) + "QoMonitorInterval=" + std::to_string(INTERVAL) + "\nLogFileSize=0\nQoPidFile=" + dir +
                    "/monitor.pid\nQoLogFile=" + dir + "/monitor.log\nQoSenderScript=" + dir +
                    "/sender\nQoExecutionUser=" + ACCOUNT + "\n" + extra,
                0644);
@@ -132,11 +128,11 @@ protected:
     ASSERT_GT(main_pid, 0);
   }
 
-  // The exit status of the program, -1 when it is still running after timeout_sec.
-  int wait_exit(int timeout_sec)
+  // The exit status of the program, -1 when it is still running after it is configured to end (expected_sec).
+  int wait_exit(double expected_sec)
   {
     int status = 0;
-    if (!wait_until([&] { return waitpid(main_pid, &status, WNOHANG) == main_pid; }, timeout_sec))
+    if (!wait_for_exit(main_pid, expected_sec, &status))
       return -1;
     main_pid = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -145,10 +141,16 @@ protected:
   void stop()
   {
     kill(main_pid, SIGTERM);
-    if (wait_exit(10) == -1) {
+    if (wait_exit(qo_sender_kill_wait) == -1) {
       kill(main_pid, SIGKILL);
-      wait_exit(10);
+      wait_exit(0);
     }
+  }
+
+  // The first cycle's alerts and sender runs.
+  bool first_cycle_sent(bool with_env) const
+  {
+    return wait_for(INTERVAL, [&] { return sent_hostile() && (!with_env || access((dir + "/env").c_str(), F_OK) == 0); });
   }
 
   // The arguments of the sender's runs, seven a run.
@@ -179,7 +181,7 @@ TEST_F(Hardening, AHostileJobnetIdForgesNoLineAndReachesTheSenderExactly)
     unlink((dir + "/args").c_str());
     unlink((dir + "/env").c_str());
     launch("LogType=" + sink + "\n" + extra);
-    ASSERT_TRUE(wait_until([&] { return sent_hostile() && access((dir + "/env").c_str(), F_OK) == 0; }, 30)) << read_file(dir + "/err");
+    ASSERT_TRUE(first_cycle_sent(true)) << read_file(dir + "/err");
     stop();
     const std::string text = read_file(dir + (sink == "file" ? "/monitor.log" : "/out"));
     EXPECT_EQ(count_of(text, "\n 1:20260101"), 0u) << text;
@@ -228,7 +230,7 @@ TEST_F(Hardening, AnotherAccountsKeyOnTheConfigurationStopsNoStart)
   const int set = semget(key, 10, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(set, -1) << strerror(errno);
   launch("LogType=file\n");
-  EXPECT_TRUE(wait_until([&] { return sent_hostile(); }, 30)) << read_file(dir + "/err") << read_file(dir + "/monitor.log");
+  EXPECT_TRUE(first_cycle_sent(false)) << read_file(dir + "/err") << read_file(dir + "/monitor.log");
   stop();
   EXPECT_EQ(read_file(dir + "/err"), "");
   semctl(set, 0, IPC_RMID);
@@ -254,12 +256,13 @@ TEST_F(Hardening, APlantedLinkIsNeverFollowed)
     ASSERT_EQ(symlink(target.c_str(), c.link.c_str()), 0);
     launch("LogType=file\nQoStateFile=" + dir + "/monitor.state\n");
     if (!c.error.empty()) {
-      EXPECT_EQ(wait_exit(20), 255) << read_file(dir + "/err");
+      EXPECT_EQ(wait_exit(0), 255) << read_file(dir + "/err");  // refused at once
       EXPECT_EQ(count_of(read_file(dir + "/err"), c.error), 1u) << read_file(dir + "/err");
     } else {
-      EXPECT_TRUE(wait_until([&] { return count_of(read_file(dir + "/monitor.log"), "is a symbolic link, which is not followed") == 1; }, 20))
+      // The first cycle reads the state file.
+      EXPECT_TRUE(wait_for(INTERVAL, [&] { return count_of(read_file(dir + "/monitor.log"), "is a symbolic link, which is not followed") == 1; }))
           << read_file(dir + "/monitor.log");
-      EXPECT_TRUE(wait_until([&] { return sent_hostile(); }, 30));
+      EXPECT_TRUE(first_cycle_sent(false));
       stop();
     }
     EXPECT_EQ(read_file(target), "keep\n");
@@ -277,7 +280,7 @@ TEST_F(Hardening, SecretsStayInTheProcessUnlessCoreFilesAreAskedFor)
   for (const bool cores : {false, true}) {
     SCOPED_TRACE(cores ? "QoCoreDump=1" : "default");
     launch(std::string("LogType=file\n") + (cores ? "QoCoreDump=1\n" : ""));
-    ASSERT_TRUE(wait_until([&] { return sent_hostile() && access((dir + "/env").c_str(), F_OK) == 0; }, 30)) << read_file(dir + "/err");
+    ASSERT_TRUE(first_cycle_sent(true)) << read_file(dir + "/err");
     // Another process of the monitor's account may read its environment only while
     // it is dumpable.
     const std::string environ_path = "/proc/" + std::to_string(main_pid) + "/environ";

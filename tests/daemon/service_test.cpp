@@ -18,10 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "alerts/sender.h"
 #include "support/account.h"
 #include "support/notify_listener.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ constexpr char ACCOUNT[] = "nobody";
 constexpr char DB[] = "service_small";
 // The watchdog period the tests announce: pings must come at least every 3 seconds.
 constexpr int WATCHDOG_SECONDS = 6;
+// The program's interval in these tests (QoMonitorInterval).
+constexpr int INTERVAL = 1;
 
 bool as_root()
 {
@@ -112,7 +116,7 @@ protected:
     write_file(dir + "/sender", "#!/bin/sh\nenv > \"" + rw + "/sender.env\"\n", 0755);
     conf = dir + "/monitor.conf";
     write_file(conf,
-               pg_config_lines(DB) + "QoMonitorInterval=1\nLogType=file\nQoLogFile=" + rw +
+               pg_config_lines(DB) + "QoMonitorInterval=" + std::to_string(INTERVAL) + "\nLogType=file\nQoLogFile=" + rw +
                    "/monitor.log\nLogFileSize=0\nQoPidFile=" + rw + "/monitor.pid\nQoStatusFile=" + rw +
                    "/monitor.prom\nQoSenderScript=" + dir + "/sender\nQoExecutionUser=" + ACCOUNT + "\n",
                0644);
@@ -126,10 +130,10 @@ protected:
       if (worker == 0)
         worker = child_of(main_pid);
       kill(main_pid, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(main_pid, nullptr, WNOHANG) == 0; i++)
-        usleep(50000);
-      kill(main_pid, SIGKILL);
-      waitpid(main_pid, nullptr, 0);
+      if (!wait_for_exit(main_pid, qo_sender_kill_wait)) {
+        kill(main_pid, SIGKILL);
+        waitpid(main_pid, nullptr, 0);
+      }
     }
     if (worker > 0 && parent_of(worker) != 0) {
       kill(worker, SIGKILL);
@@ -161,18 +165,18 @@ protected:
     }
   }
 
-  // Messages until done says enough or timeout_sec passes; the worker is the
-  // sender of the first READY=1.
-  std::vector<notify_message> collect(notify_listener &socket, int timeout_sec,
+  // Messages until done says enough, which the program is configured to send within
+  // expected_sec (a wait_for); the worker is the sender of the first READY=1.
+  std::vector<notify_message> collect(notify_listener &socket, double expected_sec,
                                       const std::function<bool(const std::vector<notify_message> &)> &done)
   {
     std::vector<notify_message> got;
-    const auto deadline = steady::now() + std::chrono::seconds(timeout_sec);
-    while (!done(got) && steady::now() < deadline) {
+    wait_for(expected_sec, [&] {
       notify_message m;
       if (socket.next(&m, 200))
         got.push_back(m);
-    }
+      return done(got);
+    });
     return got;
   }
 
@@ -199,17 +203,19 @@ TEST_F(Service, TheWorkerReportsReadinessStatusAndWatchdogPings)
   launch({QORV_BINARY, "-f", "-c", conf},
          {"NOTIFY_SOCKET=" + socket.name(), "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});
 
+  // Four pings, the three after the first at most half a period apart, and the
+  // first cycle's sender run among them.
   std::vector<steady::time_point> pings;
   std::vector<notify_message> got;
-  const auto deadline = steady::now() + std::chrono::seconds(30);
-  while (steady::now() < deadline && (pings.size() < 4 || access((rw + "/sender.env").c_str(), F_OK) != 0)) {
+  wait_for(3 * WATCHDOG_SECONDS / 2.0, [&] {
     notify_message m;
-    if (!socket.next(&m, 200))
-      continue;
-    got.push_back(m);
-    if (m.text == "WATCHDOG=1")
-      pings.push_back(steady::now());
-  }
+    if (socket.next(&m, 200)) {
+      got.push_back(m);
+      if (m.text == "WATCHDOG=1")
+        pings.push_back(steady::now());
+    }
+    return pings.size() >= 4 && access((rw + "/sender.env").c_str(), F_OK) == 0;
+  });
   ASSERT_GE(pings.size(), 4u) << diagnostics();
   ASSERT_FALSE(got.empty());
 
@@ -250,12 +256,17 @@ TEST_F(Service, TheWorkerReportsReadinessStatusAndWatchdogPings)
   for (const char *name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID="})
     EXPECT_EQ(env.find(name), std::string::npos) << name;
 
-  // A worker that is stopped sends no more pings.
+  // A worker that is stopped sends no more pings: none in a whole period, a span
+  // rather than a wait.
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
   notify_message m;
   while (socket.next(&m, 300)) {
   }
-  const std::vector<notify_message> after = collect(socket, WATCHDOG_SECONDS, [](const auto &) { return false; });
+  std::vector<notify_message> after;
+  for (const auto span_end = steady::now() + std::chrono::seconds(WATCHDOG_SECONDS); steady::now() < span_end;) {
+    if (socket.next(&m, 200))
+      after.push_back(m);
+  }
   EXPECT_EQ(count_of(after, "WATCHDOG=1"), 0);
 }
 
@@ -263,7 +274,8 @@ TEST_F(Service, AnAbstractSocketNameIsUsedToo)
 {
   notify_listener socket("@qorv-service-test-" + std::to_string(getpid()));
   launch({QORV_BINARY, "-f", "-c", conf}, {"NOTIFY_SOCKET=" + socket.name()});
-  const auto got = collect(socket, 30, [](const auto &messages) { return count_of(messages, "READY=1") == 1; });
+  // Ready by the first cycle.
+  const auto got = collect(socket, INTERVAL, [](const auto &messages) { return count_of(messages, "READY=1") == 1; });
   EXPECT_EQ(count_of(got, "READY=1"), 1) << diagnostics();
   // No watchdog was asked for.
   EXPECT_EQ(count_of(got, "WATCHDOG=1"), 0);
@@ -299,14 +311,16 @@ protected:
                    " --inh-caps=-all -- \"$@\"\n",
                0755);
     notify_listener socket(dir + "/notify");
-    // Started as the account, it runs a copy that the account reaches.
-    const std::string binary = as_account ? copy_for_account(QORV_BINARY, dir) : std::string(QORV_BINARY);
+    // It runs a copy in the test's directory: the account reaches it, and the
+    // sandbox hides /home and /root, where the checkout may lie.
+    const std::string binary = copy_for_account(QORV_BINARY, dir);
     launch({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", sandbox, binary, "-f", "-c",
             conf},
            {"RW=" + rw, "NOTIFY_SOCKET=" + socket.name(),
             "WATCHDOG_USEC=" + std::to_string(WATCHDOG_SECONDS * 1000000)});
 
-    const auto got = collect(socket, 30, [&](const auto &messages) {
+    // Two pings, half a period apart, and the first cycle's finding and sender run.
+    const auto got = collect(socket, WATCHDOG_SECONDS, [&](const auto &messages) {
       return count_of(messages, "WATCHDOG=1") >= 2 &&
              std::any_of(messages.begin(), messages.end(), [](const notify_message &m) {
                return m.text.find("with 1 finding; database reachable") != std::string::npos;
@@ -335,10 +349,10 @@ protected:
     EXPECT_EQ(log.find("[WARN] "), std::string::npos) << log;
     EXPECT_EQ(read_file(dir + "/stderr"), "");
 
-    // It stops in order, as the service manager stops it.
+    // It stops in order, as the service manager stops it, waiting for nothing configured.
     ASSERT_EQ(kill(main_pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(main_pid, &status, 0), main_pid);
+    ASSERT_TRUE(wait_for_exit(main_pid, 0, &status)) << "it did not stop\n" << diagnostics();
     main_pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }

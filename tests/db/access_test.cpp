@@ -19,6 +19,7 @@
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -67,21 +68,15 @@ pid_t start_child(const std::function<int()> &body)
   return pid;
 }
 
-// Waits at most timeout_sec for the child, then kills it. Returns the exit
-// status, 128 + signal, or -1 when it had to be killed.
-int wait_child(pid_t pid, int timeout_sec)
+// Waits for the child, which is configured to end within expected_sec (wait_for),
+// then kills it. Returns the exit status, 128 + signal, or -1 when it had to be killed.
+int wait_child(pid_t pid, double expected_sec)
 {
   int status = 0;
-  for (int waited_ms = 0;; waited_ms += 50) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (waited_ms >= timeout_sec * 1000) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(50000);
+  if (!wait_for_exit(pid, expected_sec, &status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -451,11 +446,12 @@ TEST_F(DbAccess, FailedConnectsByModeNeverLogThePassword)
   DBclose();  // a child that exits must not leave this process's connection unreachable
   for (const auto &c : cases) {
     size_t mark = log_mark();
+    // Refused at the first attempt.
     int status = wait_child(start_child([&] {
                               use_login(c.dbname, c.user, c.password);
                               return -DBconnect(c.mode);
                             }),
-                            30);
+                            0);
     EXPECT_EQ(status, c.status) << "mode " << c.mode;
     std::string log = log_since(mark);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -475,9 +471,12 @@ TEST_F(DbAccess, ConnectRetriesUntilTheLoginIsAccepted)
     use_login(db_name, reader, later);
     return DBconnect(0) == 0 ? 0 : 1;
   });
-  sleep(3);
+  // The length of the fault, not a wait: three retry waits, so that at least two
+  // attempts are refused.
+  sleep(static_cast<unsigned>(3 * mrl_db_retry_wait));
   pg_psql("postgres", "ALTER ROLE " + reader + " PASSWORD '" + later + "';");
-  int status = wait_child(pid, 15);
+  // The next attempt, a retry wait later, gets in.
+  int status = wait_child(pid, mrl_db_retry_wait);
   pg_psql("postgres", "ALTER ROLE " + reader + " PASSWORD '" + reader_password + "';");
   EXPECT_EQ(status, 0);
 
@@ -553,9 +552,11 @@ TEST_F(DbAccess, SelectReconnectsAfterTheServerRestarted)
     db_row got = DBfetch(r);
     return got != nullptr && got[0] != nullptr && strcmp(got[0], "one") == 0 ? 0 : 1;
   });
-  sleep(3);
+  // The length of the outage, not a wait: three retry waits, so that at least two
+  // attempts find the server down.
+  sleep(static_cast<unsigned>(3 * mrl_db_retry_wait));
   pg_server_start();
-  EXPECT_EQ(wait_child(pid, 15), 0);
+  EXPECT_EQ(wait_child(pid, mrl_db_retry_wait), 0);
   log = log_since(mark);
   EXPECT_GE(count_of(log, "[WARN] Database is down. Reconnecting in 1 seconds.\n"), 2) << log;
   EXPECT_EQ(count_of(log, "[INFO] Database started. Reconnect successful.\n"), 1) << log;

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
 #include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -292,8 +293,8 @@ TEST_F(DbTimeout, WithoutReconnectingAStatementOnASilentServerIsDown)
 TEST_F(DbTimeout, ACutConnectionIsMadeAgain)
 {
   EXPECT_EQ(rows_of(DBselect_once("select id from timed")), 2);
-  for (int i = 0; i < 200 && proxy->connections() != 1; i++)
-    usleep(10000);  // the proxy closes the connections of earlier tests as it notices them
+  // The proxy closes the connections of earlier tests as it notices them.
+  wait_for(0, [&] { return proxy->connections() == 1; });
   ASSERT_EQ(proxy->connections(), 1);
   proxy->cut();
   EXPECT_EQ(proxy->connections(), 0);

@@ -22,6 +22,7 @@
 #include "settings/settings.h"
 #include "support/run.h"
 #include "support/syslog_listener.h"
+#include "support/wait.h"
 
 static constexpr size_t MB = 1048576;
 
@@ -718,12 +719,14 @@ TEST_F(SystemLog, PrioritiesIdentityAndCutBothWays)
     return 0;
   });
   ASSERT_EQ(r.status, 0) << r.err;
-  // Other processes of the machine may log too: gather until all of the child's are in.
+  // Other processes of the machine may log too: gather until all of the child's,
+  // sent before it ended, are in.
   std::vector<std::string> all;
-  for (int i = 0; i < 100 && datagrams_of(all, r.pid).size() < 12; i++) {
+  wait_for(0, [&] {
     std::vector<std::string> more = syslog_listener_take(100, 12);
     all.insert(all.end(), more.begin(), more.end());
-  }
+    return datagrams_of(all, r.pid).size() >= 12;
+  });
   std::vector<datagram> got = datagrams_of(all, r.pid);
   ASSERT_EQ(got.size(), 12u);
 
@@ -762,10 +765,11 @@ TEST_F(SystemLog, ControlCharactersAreEscaped)
   });
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> all;
-  for (int i = 0; i < 100 && datagrams_of(all, r.pid).size() < 2; i++) {
+  wait_for(0, [&] {
     std::vector<std::string> more = syslog_listener_take(100, 2);
     all.insert(all.end(), more.begin(), more.end());
-  }
+    return datagrams_of(all, r.pid).size() >= 2;
+  });
   std::vector<datagram> got = datagrams_of(all, r.pid);
   ASSERT_EQ(got.size(), 2u);
   for (const datagram &d : got)

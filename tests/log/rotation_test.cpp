@@ -3,19 +3,18 @@
 // against the test cluster, logging every statement) end nothing and lose no line.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -82,9 +81,10 @@ TEST(Rotation, ForcedRotationsUnderARunningMonitorLoseNoLine)
     account_line = "QoExecutionUser=nobody\n";
   }
   const std::string log = logs + "/qorv_monitor.log";
+  const int interval = 1;
   write_file(dir + "/monitor.conf",
              pg_config_lines("rotation_jobs") + "QoLogFile=" + log + "\nLogFileSize=0\nDebugLevel=4\n" +
-                 "QoMonitorInterval=1\nQoPidFile=" + dir + "/monitor.pid\nQoStatusFile=" + dir + "/monitor.prom\n" +
+                 "QoMonitorInterval=" + std::to_string(interval) + "\nQoPidFile=" + dir + "/monitor.pid\nQoStatusFile=" + dir + "/monitor.prom\n" +
                  account_line,
              0644);
   // The shipped file with the test's log in place of the installed paths.
@@ -101,26 +101,27 @@ TEST(Rotation, ForcedRotationsUnderARunningMonitorLoseNoLine)
     execl(QORV_BINARY, QORV_BINARY, "-f", "-c", (dir + "/monitor.conf").c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  // Five forced rotations, one every 1.5 seconds, while the monitor cycles every second.
-  auto waited = [&](int seconds) {
-    for (int i = 0; i < seconds * 10; i++) {
-      if (count_of(read_file(log), "query [txnlev:0] [with minutes as") > 0)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  // Five forced rotations while the monitor cycles, each once the file holds a
+  // cycle's lines (logrotate leaves an empty file alone): a cycle in the log, which
+  // the monitor is configured to write once an interval.
+  auto cycle_logged = [&] {
+    return wait_for(interval, [&] { return count_of(read_file(log), "query [txnlev:0] [with minutes as") > 0; });
   };
-  EXPECT_TRUE(waited(60)) << "the monitor logged no cycle";
+  EXPECT_TRUE(cycle_logged()) << "the monitor logged no cycle";
   for (int i = 0; i < 5; i++) {
     const run_result r = run_program({LOGROTATE, "-f", "-s", dir + "/rotation.state", dir + "/rotation.conf"}, 60);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(cycle_logged()) << "no cycle in the new file after rotation " << i;
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the monitor ended at rotation " << i;
   }
-  EXPECT_TRUE(waited(30)) << "no line in the new file";
   kill(pid, SIGTERM);
   int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  const bool stopped = wait_for_exit(pid, 0, &status);
+  if (!stopped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(stopped) << "the monitor did not stop";
   EXPECT_TRUE(WIFEXITED(status)) << status;
 
   // Every file of the directory: the current one, .1 and compressed older ones.

@@ -68,10 +68,11 @@ protected:
     ASSERT_GT(worker, 0);
   }
 
-  // Waits until the worker has alerted more than minutes minutes of JN1.
-  bool alerted_beyond(size_t minutes, int timeout_sec)
+  // Waits until the worker has alerted more than minutes minutes of JN1, which it is
+  // configured to do in the cycles of new_minutes minutes and extra_sec seconds more.
+  bool alerted_beyond(size_t minutes, int new_minutes, double extra_sec = 0)
   {
-    return wait_until([&] { return tally(script->runs()).count("1 JN1") > minutes; }, timeout_sec);
+    return wait_for(worker_cycles(new_minutes) + extra_sec, [&] { return tally(script->runs()).count("1 JN1") > minutes; });
   }
 
   // Stops the worker and checks what it alerted: every minute from the first once,
@@ -96,12 +97,13 @@ TEST_F(Faults, TheServerStoppedAcrossDueMinutes)
 {
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(2, 3)) << monitor_log_since(mark);
   pg_server_stop();
-  sleep(4);  // four minutes of the worker's clock
+  sleep(4);  // the length of the outage: four minutes of the worker's clock
   pg_server_start();
   const size_t before = tally(script->runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 5, 30)) << monitor_log_since(mark);
+  // The next connection attempt, a retry wait away, then six minutes.
+  ASSERT_TRUE(alerted_beyond(before + 5, 6, mrl_db_retry_wait)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   EXPECT_GE(count_of(log, "[ERROR] [M3005] query failed: [0] "), 1) << log;
   EXPECT_GE(count_of(log, "[ERROR] [M3001] connection to database 'rel_faults' failed: [0] "), 1) << log;
@@ -118,12 +120,13 @@ TEST_F(Faults, AGrantRevokedAndGivenBack)
 {
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(2, 3)) << monitor_log_since(mark);
   pg_psql(DB, "REVOKE SELECT ON qo_calendar_detail_table FROM " + ROLE + ";");
-  ASSERT_TRUE(wait_until([&] { return count_of(monitor_log_since(mark), "permission denied") >= 6; }, 20));
+  // At least one such line a cycle.
+  ASSERT_TRUE(wait_for(worker_cycles(6), [&] { return count_of(monitor_log_since(mark), "permission denied") >= 6; }));
   pg_psql(DB, "GRANT SELECT ON qo_calendar_detail_table TO " + ROLE + ";");
   const size_t before = tally(script->runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(before + 4, 5)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   EXPECT_GE(count_of(log, "failed: permission denied for table qo_calendar_detail_table; checked again at the next cycle"), 3)
       << log;
@@ -133,10 +136,11 @@ TEST_F(Faults, AGrantRevokedAndGivenBack)
 TEST_F(Faults, ASlowSenderMakesACycleOverrun)
 {
   // The first alert takes four seconds, four minutes of the worker's clock.
-  script->first_run_does("sleep 4");
+  const int slow = 4;
+  script->first_run_does("sleep " + std::to_string(slow));
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(8, 9, slow)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "longer than QoMonitorInterval 1"), 1) << log;
   expect_every_minute_once(9, log);
@@ -171,7 +175,7 @@ TEST_F(Faults, ATableLockedByTheJobSystem)
 {
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(2, 3)) << monitor_log_since(mark);
   // Another session holds the schedule-jobnet table for six seconds.
   const double locked_at = time_of_day();
   const pid_t locker = fork();
@@ -182,7 +186,7 @@ TEST_F(Faults, ATableLockedByTheJobSystem)
   int status;
   waitpid(locker, &status, 0);
   const size_t before = tally(script->runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(before + 4, 5)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   // Noticed within DBTimeout (2 s) and a margin: the statement is cancelled and its check is pending.
   const double noticed = seconds_to(log, "canceling statement due to statement timeout", locked_at);
@@ -199,13 +203,15 @@ TEST_F(Faults, AServerThatStopsAnswering)
   CONFIG_DBPORT = proxy.port();
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(2, 20)) << monitor_log_since(mark);
+  ASSERT_TRUE(alerted_beyond(2, 3)) << monitor_log_since(mark);
   const double silent_at = time_of_day();
   proxy.hold();
   sleep(8);  // the statement in flight and the connection attempts after it get no answer
   proxy.resume();
   const size_t before = tally(script->runs()).count("1 JN1");
-  ASSERT_TRUE(alerted_beyond(before + 4, 30)) << monitor_log_since(mark);
+  // An attempt in flight at the resume may still be given up after its answer wait
+  // (twice DBTimeout), and the next one comes a retry wait later.
+  ASSERT_TRUE(alerted_beyond(before + 4, 5, 2 * CONFIG_DB_TIMEOUT + mrl_db_retry_wait)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   // The client gives up after DBTimeout and a little more (4 s at DBTimeout 2), with a line.
   const double noticed = seconds_to(log, "[M3005] query failed: [0] no answer from the server", silent_at);
@@ -229,7 +235,8 @@ TEST_F(Faults, ASenderThatHangs)
   script->first_run_does("exec sleep 600");
   const size_t mark = monitor_log_mark();
   start();
-  ASSERT_TRUE(alerted_beyond(8, 30)) << monitor_log_since(mark);
+  // The hanging run is ended after QoSenderTimeout and the kill wait.
+  ASSERT_TRUE(alerted_beyond(8, 9, CONFIG_SENDER_TIMEOUT + qo_sender_kill_wait)) << monitor_log_since(mark);
   const std::string log = monitor_log_since(mark);
   EXPECT_EQ(count_of(log, "[ERROR] In qo_sender() the sender script of alert 1 for jobnet_id 'JN1' on schedule_time "
                           "'202401151059' ran longer than QoSenderTimeout 2 seconds; it was ended after "),
@@ -288,12 +295,21 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
     }
     return program;
   };
+  // The program writes its state file at the end of its first cycle, which it runs
+  // as it starts; its stop waits for nothing configured.
+  auto first_cycle_then_stop = [&](pid_t program) {
+    const bool cycled = wait_for(0, [&] { return read_file(state).find("# qorv_monitor state") == 0; });
+    kill(program, SIGTERM);
+    const bool stopped = wait_for_exit(program, 0);
+    if (!stopped) {
+      kill(program, SIGKILL);
+      waitpid(program, nullptr, 0);
+    }
+    EXPECT_TRUE(stopped) << "the program did not stop";
+    return cycled;
+  };
   const size_t before = script->runs().size();
-  pid_t program = catch_up(written);
-  ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
-  kill(program, SIGTERM);
-  int status;
-  waitpid(program, &status, 0);
+  ASSERT_TRUE(first_cycle_then_stop(catch_up(written))) << read_file(log);
   const std::vector<alert_args> all = script->runs();
   const std::vector<alert_args> runs(all.begin() + static_cast<long>(before), all.end());
   // Four missed minutes and the current one; six when the minute turns meanwhile.
@@ -308,10 +324,7 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
 
   // A damaged file is set aside, the start goes on from now: one minute.
   const size_t mark = script->runs().size();
-  program = catch_up("version 1\nload yesterday\n");
-  ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
-  kill(program, SIGTERM);
-  waitpid(program, &status, 0);
+  ASSERT_TRUE(first_cycle_then_stop(catch_up("version 1\nload yesterday\n"))) << read_file(log);
   EXPECT_EQ(script->runs().size() - mark, 1U);
   const std::string text = read_file(log);
   const size_t aside = text.find("[WARN] state file " + state + " cannot be parsed; moved to " + state + ".bad-");

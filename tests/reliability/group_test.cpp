@@ -115,15 +115,11 @@ protected:
     return runs;
   }
 
-  // What the monitors are configured to take for n cycles: n intervals, and a
-  // connection bounded by DBTimeout before them.
-  static double cycles(int n) { return n * CONFIG_QOMONITOR_INTERVAL + CONFIG_DB_TIMEOUT; }
-
   // Waits for the monitors to alert more than minutes of JN1's minutes, which takes
   // them new_minutes cycles.
   bool alerted_beyond(size_t minutes, int new_minutes) const
   {
-    return wait_for(cycles(new_minutes), [&] { return tally(all_runs()).count("1 JN1") > minutes; });
+    return wait_for(worker_cycles(new_minutes), [&] { return tally(all_runs()).count("1 JN1") > minutes; });
   }
 
   // The log of the test so far.
@@ -148,19 +144,25 @@ protected:
     return doubled;
   }
 
-  // The monitors that alert in a span of real seconds.
-  std::vector<std::string> alerting_over(int seconds) const
+  // The monitors that alert in a span of at least n intervals, which ends once one
+  // of them has alerted: a span in which the others must not, long enough for n
+  // cycles of one that checks, and drawn out (bounded as n cycles) for a slower one.
+  std::vector<std::string> alerting_over(int n) const
   {
     std::map<std::string, size_t> before;
     for (const member &m : members)
       before[m.name] = m.alerts();
-    sleep(static_cast<unsigned>(seconds));
-    std::vector<std::string> names;
-    for (const member &m : members) {
-      if (m.alerts() > before[m.name])
-        names.push_back(m.name);
-    }
-    return names;
+    auto alerted = [&] {
+      std::vector<std::string> names;
+      for (const member &m : members) {
+        if (m.alerts() > before.at(m.name))
+          names.push_back(m.name);
+      }
+      return names;
+    };
+    const int64_t span_end = mrl_monotonic_ns() + static_cast<int64_t>(n) * CONFIG_QOMONITOR_INTERVAL * NS;
+    wait_for(worker_cycles(n), [&] { return mrl_monotonic_ns() >= span_end && !alerted().empty(); });
+    return alerted();
   }
 
   member &active_one()
@@ -268,7 +270,7 @@ TEST_F(Group, AStandbyDeliversWhatAKilledActiveMonitorCouldNotDeliver)
   start(a, "g owed", true);
   start(b, "g owed", true);
   // Minutes go by while the active monitor cannot deliver.
-  ASSERT_TRUE(wait_until([&] { return count_of(log(), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'") >= 5; }, 30))
+  ASSERT_TRUE(wait_for(worker_cycles(5), [&] { return count_of(log(), "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1'") >= 5; }))
       << log();
   member *active = nullptr;
   for (member &m : members)
@@ -295,9 +297,9 @@ TEST_F(Group, AMonitorCutOffWithoutACloseLosesTheLockAndStaysStandby)
   members.reserve(2);
   member &a = add("a", true), &b = add("b");
   start(a, "g cut");
-  ASSERT_TRUE(wait_for(cycles(3), [&] { return a.alerts() > 2; })) << log();
+  ASSERT_TRUE(wait_for(worker_cycles(3), [&] { return a.alerts() > 2; })) << log();
   start(b, "g cut");
-  ASSERT_TRUE(wait_for(cycles(1), [&] { return count_of(lines_of(log(), b.pid), "this monitor is now standby") == 1; }))
+  ASSERT_TRUE(wait_for(worker_cycles(1), [&] { return count_of(lines_of(log(), b.pid), "this monitor is now standby") == 1; }))
       << log();
   const size_t cut_mark = monitor_log_mark();
   a.proxy->hold();
@@ -309,11 +311,13 @@ TEST_F(Group, AMonitorCutOffWithoutACloseLosesTheLockAndStaysStandby)
                        [&] { return count_of(lines_of(monitor_log_since(cut_mark), b.pid), taken_over) == 1; }))
       << log();
   const size_t a_cut = a.alerts();
+  // The length of the fault, not a wait: the cut lasts some cycles of b, active
+  // now, before a hears from the server again.
   sleep(4);
   a.proxy->resume();
   // Back, the cut-off monitor finds its lock gone (its statement in flight ends
   // by DBTimeout) and the group's lock taken.
-  EXPECT_TRUE(wait_for(cycles(2) + CONFIG_DB_TIMEOUT, [&] {
+  EXPECT_TRUE(wait_for(worker_cycles(2) + CONFIG_DB_TIMEOUT, [&] {
     return count_of(lines_of(monitor_log_since(cut_mark), a.pid), "this monitor is now standby") == 1;
   }))
       << log();
@@ -334,6 +338,8 @@ TEST_F(Group, AfterAServerRestartExactlyOneMonitorChecks)
   start(b, "g restart");
   ASSERT_TRUE(alerted_beyond(3, 4)) << log();
   pg_server_stop();
+  // The length of the outage, not a wait: three minutes of the fast clock, which
+  // both monitors' cycles meet.
   sleep(3);
   pg_server_start();
   const size_t before = tally(all_runs()).count("1 JN1");
@@ -351,7 +357,7 @@ TEST_F(Group, MonitorsOfOtherGroupsOrNoneAreIndependent)
   start(x, "g x");
   start(y, "g y");
   start(none, "");
-  ASSERT_TRUE(wait_for(cycles(6), [&] {
+  ASSERT_TRUE(wait_for(worker_cycles(6), [&] {
     return tally(x.script->runs()).count("1 JN1") > 5 && tally(y.script->runs()).count("1 JN1") > 5 &&
            tally(none.script->runs()).count("1 JN1") > 5;
   })) << log();
@@ -418,7 +424,7 @@ TEST_F(Group, ALockHeldByAnotherRoleSilencesNoMonitor)
   member &a = add("a"), &b = add("b");
   start(a, group);
   start(b, group);
-  ASSERT_TRUE(wait_for(cycles(6), [&] {
+  ASSERT_TRUE(wait_for(worker_cycles(6), [&] {
     return tally(a.script->runs()).count("1 JN1") > 5 && tally(b.script->runs()).count("1 JN1") > 5;
   })) << log();
   std::string text = log();
@@ -439,7 +445,7 @@ TEST_F(Group, ALockHeldByAnotherRoleSilencesNoMonitor)
 
   const size_t gone_mark = monitor_log_mark();
   intruder.release();
-  EXPECT_TRUE(wait_for(cycles(2), [&] {
+  EXPECT_TRUE(wait_for(worker_cycles(2), [&] {
     const std::string since = monitor_log_since(gone_mark);
     return count_of(since, "no session of another database role holds the group's lock any more\n") == 2 &&
            count_of(since, "this monitor is now active") == 1;
@@ -456,11 +462,13 @@ TEST_F(Group, ACoverageShownBeyondNowIsTakenOnlyUpToNow)
   members.reserve(1);
   member &a = add("a");
   start(a, group);
-  ASSERT_TRUE(wait_for(cycles(1), [&] { return count_of(lines_of(log(), a.pid), "this monitor is now standby") == 1; }))
+  ASSERT_TRUE(wait_for(worker_cycles(1), [&] { return count_of(lines_of(log(), a.pid), "this monitor is now standby") == 1; }))
       << log();
+  // A span, not a wait: for some cycles the standby reads the coverage shown beyond
+  // now, which it must not take over.
   sleep(3);
   active.release();
-  ASSERT_TRUE(wait_for(cycles(6), [&] { return tally(a.script->runs()).count("1 JN1") > 5; })) << log();
+  ASSERT_TRUE(wait_for(worker_cycles(6), [&] { return tally(a.script->runs()).count("1 JN1") > 5; })) << log();
   const std::string text = log();
   const tally t(a.script->runs());
   // The minutes of the standby's time are checked once it is active, none skipped.

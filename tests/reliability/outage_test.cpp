@@ -176,7 +176,9 @@ TEST_F(Outage, ProgramRidesOutAServerRestart)
   ASSERT_TRUE(wait_for(2 * interval, [&] { return not_loaded() >= 2; })) << read_file(log);
 
   pg_server_stop();
-  sleep(2);
+  // The length of the outage, not a wait: two intervals, so that a cycle may meet
+  // the server down.
+  sleep(2 * interval);
   const size_t before = not_loaded();
   pg_server_start();
   const bool resumed = wait_for(retry_wait + 2 * interval, [&] { return not_loaded() >= before + 2; });

@@ -26,6 +26,7 @@
 #include "daemon/worker.h"
 #include "support/pg_cluster.h"
 #include "support/run.h"
+#include "support/wait.h"
 
 // The log of the test program (monitor_log_open, monitor_log_mark, monitor_log_since,
 // count_of), sql_literal and local_instant.
@@ -200,14 +201,19 @@ struct tally {
   }
 };
 
+// What a worker is configured to take for n cycles: n intervals, and a connection
+// bounded by DBTimeout before them; the bound of a wait_for on them.
+inline double worker_cycles(int n)
+{
+  return n * CONFIG_QOMONITOR_INTERVAL + CONFIG_DB_TIMEOUT;
+}
+
+// A wait with a bound of timeout_sec on the clock, for the tests that still name
+// one; a new wait is a wait_for (support/wait.h) on what the program is configured
+// to take.
 inline bool wait_until(const std::function<bool()> &condition, int timeout_sec)
 {
-  for (int waited_ms = 0; waited_ms < timeout_sec * 1000; waited_ms += 50) {
-    if (condition())
-      return true;
-    usleep(50000);
-  }
-  return condition();
+  return wait_within(timeout_sec, condition);
 }
 
 // Runs the worker entry in a child process, after setup; the child inherits the

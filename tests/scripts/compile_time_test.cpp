@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/run.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ std::string defined(const std::string &header, const std::string &name)
     return "";
   at += head.size();
   return header.substr(at, header.find('"', at) - at);
-}
-
-// The wall clock in whole seconds, as the header shows it. The coarse clock
-// (that of time()) may lag the precise one by a tick and show the second before:
-// a bound from below reads the coarse clock, a bound from above the precise one,
-// so that the script's reading lies between them whichever of the two it took.
-time_t whole_seconds(clockid_t clock)
-{
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return ts.tv_sec;
 }
 
 class CompileTime : public ::testing::Test {
@@ -72,6 +62,7 @@ TEST_F(CompileTime, SourceDateEpochGivesTheSameTextInUtcWhateverTheLocalZone)
 
 TEST_F(CompileTime, WithoutSourceDateEpochItIsTheLocalTimeOfTheBuild)
 {
+  // Whole seconds of a clock the script chose: bounded as whole_seconds says.
   const time_t before = whole_seconds(CLOCK_REALTIME_COARSE);
   std::string h = header_with({"-u", "SOURCE_DATE_EPOCH", "TZ=JST-9"});
   const time_t after = whole_seconds(CLOCK_REALTIME);

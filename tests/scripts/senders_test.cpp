@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/sender.h"
 #include "support/account.h"
 #include "support/alertmanager.h"
 #include "support/pg_cluster.h"
@@ -122,11 +123,13 @@ protected:
 TEST_F(SenderScripts, WebhookPostsEveryValueIntactAsJson)
 {
   test_webhook hook(200);
-  const time_t before = time(nullptr);
+  // The script stamps raised_at with date(1), in whole seconds: bounded from below
+  // by the coarse clock and from above by the precise one (see whole_seconds).
+  const time_t before = whole_seconds(CLOCK_REALTIME_COARSE);
   run_result r = run_program(with_args({senders_dir + "/qorv-alert-webhook", hook.url("/hooks/a1?x=1&y=2")},
                                        awkward_alert),
                              60, {"QORV_WEBHOOK_URL=http://127.0.0.1:1/not-this-one", "TZ=JST-9"});
-  const time_t after = time(nullptr);
+  const time_t after = whole_seconds(CLOCK_REALTIME);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(!hook.requests().empty());
   EXPECT_EQ(hook.first().request_line, "POST /hooks/a1?x=1&y=2 HTTP/1.1");
@@ -725,7 +728,12 @@ TEST_F(SenderScripts, AlertmanagerNoLongerListsAlertTwoOnceTheRunStartsLate)
   pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + std::string(started) + "';\n");
   const bool resolved = listed_count_is("0");
   kill(monitor, SIGTERM);
-  waitpid(monitor, nullptr, 0);
+  // The stop ends a sender run in flight within the kill wait.
+  if (!wait_for_exit(monitor, qo_sender_kill_wait)) {
+    ADD_FAILURE() << "the monitor did not stop";
+    kill(monitor, SIGKILL);
+    waitpid(monitor, nullptr, 0);
+  }
   ASSERT_TRUE(raised) << read_file(log) << am.log();
   EXPECT_EQ(a["QorvJobnetNotStarted.label.code"], "QOMONITOR200002");
   EXPECT_EQ(a["QorvJobnetNotStarted.label.jobnet"], "JN3");
