@@ -253,7 +253,7 @@ protected:
   // Waits until minute m of key ("1 JN1", "2 JN3") was alerted.
   bool alerted(const std::string &key, time_t m, int timeout_sec)
   {
-    return wait_until([&] { return tally(script->runs()).minutes[key].count(shown(m)) > 0; }, timeout_sec);
+    return wait_for(timeout_sec, [&] { return tally(script->runs()).minutes[key].count(shown(m)) > 0; });
   }
 
   // Every alert of the run is a true finding, and each minute from the first owed on
