@@ -114,6 +114,60 @@ TEST(JobSchema, TheChecksReachTheTablesByTheirIndexes)
   }
 }
 
+// The most rows any node of a statement's plan handled, as the server ran it: its rows
+// and those its filters removed, over all its loops.
+const char *const ROWS_HANDLED_SQL = R"sql(
+SET jit = off;
+CREATE FUNCTION pg_temp.rows_handled(statement text) RETURNS numeric LANGUAGE plpgsql AS $f$
+DECLARE plan jsonb;
+BEGIN
+  EXECUTE 'EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) ' || statement INTO plan;
+  RETURN (SELECT max((n->>'Actual Loops')::numeric * ((n->>'Actual Rows')::numeric
+      + coalesce((n->>'Rows Removed by Filter')::numeric, 0) + coalesce((n->>'Rows Removed by Join Filter')::numeric, 0)))
+    FROM jsonb_path_query(plan, 'strict $.**') n WHERE jsonb_typeof(n) = 'object' AND n ? 'Node Type');
+END $f$;
+)sql";
+
+TEST(JobSchema, TheChecksReadEachSetOnceWhateverThePlannerEstimates)
+{
+  // 2 000 schedule versions of one jobnet each, all due at one minute, 1 in 20 without
+  // its run. The planner cannot know how many versions the calendars let through and
+  // takes them for one row; a plan that read the minute's runs again for each due
+  // jobnet (a nested loop over them) handles 2 000 x 1 900 rows in one node.
+  constexpr long N = 2000;
+  const std::string db = "schema_one_jobnet_each";
+  pg_create_db(db);
+  pg_psql(db, qo_bench_due_sql(N, 1));
+  pg_psql(db, "VACUUM ANALYZE;");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  monitor_log_open();
+  pg_use_db(db);
+  ASSERT_EQ(DBconnect(2), 0);
+
+  const time_t now = qo_bench_now();
+  const time_t ahead = qo_minute_of(now + 59 * 60);
+  const size_t mark = monitor_log_mark();
+  std::vector<qo_finding> load, start;
+  ASSERT_EQ(qo_check_load(ahead, ahead, load), 0);
+  ASSERT_EQ(qo_check_start(now - 119, now - 60, start), 0);
+  DBclose();
+  EXPECT_EQ(load.size(), static_cast<size_t>(N / 20));
+  EXPECT_EQ(start.size(), static_cast<size_t>(N / 20));
+  const std::vector<std::string> sql = monitor_statements_since(mark);
+  ASSERT_EQ(sql.size(), 2U);
+
+  // Each statement reads the due versions, their jobnets and the runs of its minutes a
+  // few times over at most, never once per due jobnet.
+  for (const std::string &statement : sql) {
+    const std::string handled = pg_psql(db, std::string(ROWS_HANDLED_SQL) + "SELECT pg_temp.rows_handled($q$" +
+                                                statement + "$q$);");
+    EXPECT_LE(std::stol(handled), 10 * N)
+        << statement << "\n"
+        << pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, TIMING OFF) " + statement + ";");
+  }
+}
+
 TEST(JobSchema, ValueFormsOfTheMonitorFitTheColumns)
 {
   pg_create_db("schema_forms");
