@@ -10,6 +10,7 @@
 #include "bench_data.h"
 #include "db/db.h"
 #include "checks/checks.h"
+#include "checks/indexes.h"
 #include "support/monitor_log.h"
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
@@ -166,6 +167,57 @@ TEST(JobSchema, TheChecksReadEachSetOnceWhateverThePlannerEstimates)
         << statement << "\n"
         << pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, TIMING OFF) " + statement + ";");
   }
+}
+
+// The report of -t on the connected database at QoFollowUpTime follow_up (minutes).
+std::string missing_indexes(int follow_up, int *lines)
+{
+  CONFIG_FOLLOW_UP_TIME = follow_up;
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  *lines = qo_report_missing_indexes(out);
+  fclose(out);
+  std::string report(text, size);
+  free(text);
+  CONFIG_FOLLOW_UP_TIME = 0;
+  return report;
+}
+
+// What -t names: the index of the follow-up only while alerts are followed, and an
+// index that a failed CREATE INDEX CONCURRENTLY left behind (invalid) as missing.
+TEST(JobSchema, AnIndexLeftInvalidOrOneTheFollowUpNeedsIsNamedMissing)
+{
+  const std::string db = "schema_missing_indexes";
+  pg_create_db(db);
+  monitor_log_open();
+  pg_use_db(db);
+  ASSERT_EQ(DBconnect(2), 0);
+  int lines = -1;
+  EXPECT_EQ(missing_indexes(30, &lines), "");
+  EXPECT_EQ(lines, 0);
+
+  // Two runs of one minute: a unique index on the scheduled time cannot be built.
+  pg_psql(db, "DROP INDEX qo_run_jobnet_summary_time_idx, qo_run_jobnet_summary_jobnet_idx;"
+              " INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('J1', '202401151000'),"
+              " ('J2', '202401151000');");
+  EXPECT_NE(DBexecute("CREATE UNIQUE INDEX CONCURRENTLY qo_left_invalid ON qo_run_jobnet_summary_table"
+                      " (scheduled_time)"),
+            0);
+  ASSERT_EQ(pg_psql(db, "SELECT indisvalid FROM pg_index WHERE indexrelid = 'qo_left_invalid'::regclass;"), "f\n");
+
+  const std::string time_line = "Index missing: table qo_run_jobnet_summary_table has no index that leads with"
+                                " (scheduled_time), which serves the runs of the minutes and of the start window:"
+                                " each poll reads the whole table (see 20_job_indexes.sql)\n";
+  const std::string follow_line = "Index missing: table qo_run_jobnet_summary_table has no index that leads with"
+                                  " (jobnet_id,scheduled_time), which serves the run of each followed alert"
+                                  " (QoFollowUpTime): each poll reads every run of the minute of each followed"
+                                  " alert, or the whole table (see 20_job_indexes.sql)\n";
+  EXPECT_EQ(missing_indexes(0, &lines), time_line);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(missing_indexes(30, &lines), time_line + follow_line);
+  EXPECT_EQ(lines, 2);
+  DBclose();
 }
 
 TEST(JobSchema, ValueFormsOfTheMonitorFitTheColumns)
