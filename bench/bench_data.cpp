@@ -127,10 +127,10 @@ COMMIT;
 )sql";
 }
 
-std::string qo_bench_history_sql(long rows, long days)
+// SQL that runs insert (one INSERT into the run table) with the run table's indexes
+// other than its key dropped before and built again after, then analyses the table.
+static std::string with_run_indexes_rebuilt(const std::string &insert)
 {
-  const std::string last = std::to_string(rows / ROWS_PER_SCHEDULE - 1);
-  const std::string count = std::to_string(days);
   return R"sql(
 SET maintenance_work_mem = '256MB';
 DO $$
@@ -146,14 +146,7 @@ BEGIN
       AND indexname <> 'qo_run_jobnet_summary_table_pkey' LOOP
     EXECUTE format('DROP INDEX %I', name);
   END LOOP;
-  INSERT INTO qo_run_jobnet_summary_table
-      (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
-    SELECT 'JN' || lpad(s::text, 6, '0') || '_' || k, 'SCH' || lpad(s::text, 6, '0'), dd.day || t, dd.day || t || '20', 0, 0
-    FROM generate_series(1, )sql" + count + R"sql() g,
-         LATERAL (SELECT to_char(date '2024-06-11' - ()sql" + count + R"sql( + 1 - g), 'YYYYMMDD') AS day) dd,
-         unnest(ARRAY['0030', '0615', '1304', '1800', '2245']) t,
-         generate_series(0, )sql" + last + R"sql() s, generate_series(0, 4) k
-    WHERE (t = '1304') = (s % 25 <= 4) OR (t <> '0030' AND t <> '1304');
+)sql" + insert + R"sql(;
   FOREACH name IN ARRAY defs LOOP
     EXECUTE name;
   END LOOP;
@@ -162,18 +155,146 @@ ANALYZE qo_run_jobnet_summary_table;
 )sql";
 }
 
-long qo_bench_history_rows(long rows, long days)
+// The days before 11 June 2024, oldest first, as g (1 to days) and dd.day (YYYYMMDD).
+static std::string past_days(long days)
 {
-  // Four start times a day for each of the five jobnets of a schedule.
-  return rows / ROWS_PER_SCHEDULE * JOBNETS_PER_VERSION * 4 * days;
+  const std::string count = std::to_string(days);
+  return "generate_series(1, " + count + ") g, LATERAL (SELECT to_char(date '2024-06-11' - (" + count +
+         " + 1 - g), 'YYYYMMDD') AS day) dd";
 }
 
-qo_bench_expect qo_bench_expected(long rows)
+std::string qo_bench_history_sql(const qo_bench_shape &shape, long days)
 {
+  if (shape.jobnets > 0) {
+    const std::string last = std::to_string(shape.rows / shape.jobnets - 1);
+    return with_run_indexes_rebuilt(R"sql(
+  INSERT INTO qo_run_jobnet_summary_table
+      (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+    SELECT 'JD' || lpad(s::text, 6, '0') || '_' || k, 'SD' || lpad(s::text, 6, '0'), dd.day || t, dd.day || t || '20', 0, 0
+    FROM )sql" + past_days(days) + R"sql(, unnest(ARRAY['1204', '1304']) t,
+         generate_series(0, )sql" + last + R"sql() s, generate_series(0, )sql" + std::to_string(shape.jobnets - 1) + ") k");
+  }
+  const std::string last = std::to_string(shape.rows / ROWS_PER_SCHEDULE - 1);
+  return with_run_indexes_rebuilt(R"sql(
+  INSERT INTO qo_run_jobnet_summary_table
+      (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+    SELECT 'JN' || lpad(s::text, 6, '0') || '_' || k, 'SCH' || lpad(s::text, 6, '0'), dd.day || t, dd.day || t || '20', 0, 0
+    FROM )sql" + past_days(days) + R"sql(,
+         unnest(ARRAY['0030', '0615', '1304', '1800', '2245']) t,
+         generate_series(0, )sql" + last + R"sql() s, generate_series(0, 4) k
+    WHERE (t = '1304') = (s % 25 <= 4) OR (t <> '0030' AND t <> '1304'))sql");
+}
+
+long qo_bench_history_rows(const qo_bench_shape &shape, long days)
+{
+  // Two start times a day for each due jobnet; four for each of the five jobnets of a
+  // schedule of the mixed rows.
+  if (shape.jobnets > 0)
+    return shape.rows * 2 * days;
+  return shape.rows / ROWS_PER_SCHEDULE * JOBNETS_PER_VERSION * 4 * days;
+}
+
+// Of the due shape: the jobnet numbers (over all schedules) without a loaded run and
+// those whose run at the start window's minute never started.
+static bool due_not_loaded(long j) { return j % 20 == 0; }
+static bool due_not_started(long j) { return j % 20 == 10; }
+
+std::string qo_bench_due_sql(long schedules, long jobnets)
+{
+  const std::string all = "generate_series(0, " + std::to_string(schedules - 1) + ") s";
+  const std::string each = "generate_series(0, " + std::to_string(jobnets - 1) + ") k";
+  const std::string per = std::to_string(jobnets);
+  return R"sql(
+BEGIN;
+INSERT INTO qo_parameter_table VALUES ('JOBNET_LOAD_SPAN', '60');
+INSERT INTO qo_calendar_control_table VALUES ('CALD', '20240101090000', 1);
+INSERT INTO qo_calendar_detail_table
+  SELECT 'CALD', '20240101090000', to_char(d, 'YYYYMMDD')::integer
+  FROM generate_series(date '2024-01-01', date '2024-12-31', interval '1 day') d;
+INSERT INTO qo_schedule_control_table SELECT 'SD' || lpad(s::text, 6, '0'), '20240101090000', 1 FROM )sql" + all + R"sql(;
+INSERT INTO qo_schedule_detail_table
+  SELECT 'SD' || lpad(s::text, 6, '0'), '20240101090000', t, 'CALD' FROM )sql" + all + R"sql(, unnest(ARRAY['1204', '1304']) t;
+INSERT INTO qo_schedule_jobnet_table
+  SELECT 'SD' || lpad(s::text, 6, '0'), '20240101090000', 'JD' || lpad(s::text, 6, '0') || '_' || k FROM )sql" + all +
+         ", " + each + R"sql(;
+INSERT INTO qo_jobnet_control_table
+  SELECT 'JD' || lpad(s::text, 6, '0') || '_' || k, '20240101090000', 1, 'user' || lpad((s % 50)::text, 2, '0')
+  FROM )sql" + all + ", " + each + R"sql(;
+INSERT INTO qo_run_jobnet_summary_table
+    (jobnet_id, schedule_id, scheduled_time, start_time, run_type, start_pending_flag)
+  SELECT n.jobnet_id, n.schedule_id, r.scheduled_time, r.start_time, r.run_type, 0
+  FROM (SELECT 'JD' || lpad(s::text, 6, '0') || '_' || k AS jobnet_id, 'SD' || lpad(s::text, 6, '0') AS schedule_id,
+               s * )sql" + per + R"sql( + k AS j
+        FROM )sql" + all + ", " + each + R"sql() n,
+       LATERAL (VALUES
+         ('202406121204', CASE WHEN n.j % 20 = 10 THEN '0' ELSE '20240612120435' END, 0),
+         ('202406121304', '0', CASE WHEN n.j % 20 = 0 THEN 1 ELSE 0 END)
+       ) r(scheduled_time, start_time, run_type)
+  ORDER BY r.scheduled_time, n.j;
+COMMIT;
+)sql";
+}
+
+std::string qo_bench_shape_sql(const qo_bench_shape &shape)
+{
+  return shape.jobnets > 0 ? qo_bench_due_sql(shape.rows / shape.jobnets, shape.jobnets) : qo_bench_data_sql(shape.rows);
+}
+
+std::string qo_bench_shape_name(const qo_bench_shape &shape)
+{
+  if (shape.jobnets > 0)
+    return std::to_string(shape.rows / shape.jobnets) + "x" + std::to_string(shape.jobnets);
+  return std::to_string(shape.rows);
+}
+
+// A decimal number of 1 to 7 digits without sign or blanks; -1 for another text.
+static long small_number(std::string_view text)
+{
+  if (text.empty() || text.size() > 7)
+    return -1;
+  long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+int qo_bench_shape_parse(std::string_view name, qo_bench_shape *shape)
+{
+  const size_t x = name.find('x');
+  if (x == std::string_view::npos) {
+    const long rows = small_number(name);
+    if (qo_bench_rows_valid(rows) != 0)
+      return -1;
+    *shape = {rows, 0};
+    return 0;
+  }
+  const long schedules = small_number(name.substr(0, x)), jobnets = small_number(name.substr(x + 1));
+  if (schedules < 1 || schedules > 999999 || jobnets < 1 || jobnets > 9999)
+    return -1;
+  *shape = {schedules * jobnets, jobnets};
+  return 0;
+}
+
+qo_bench_expect qo_bench_expected(const qo_bench_shape &shape)
+{
+  const long rows = shape.rows;
   qo_bench_expect e{};
   e.rows = rows;
   // The set-based checks: one statement each, whatever the rows and the findings.
   e.statements = 2;
+  if (shape.jobnets > 0) {
+    // Two runs of every jobnet; the row-by-row checks are not run on this shape.
+    e.due = rows;
+    e.run_rows = 2 * rows;
+    for (long j = 0; j < rows; j++) {
+      e.alerts_load += due_not_loaded(j) ? 1 : 0;
+      e.alerts_start += due_not_started(j) ? 1 : 0;
+    }
+    return e;
+  }
   for (long s = 0; s < rows / ROWS_PER_SCHEDULE; s++) {
     // Row by row, the rows of the three older versions stop at the version check.
     e.rowwise_statements += (VERSIONS_PER_SCHEDULE - 1) * JOBNETS_PER_VERSION;
@@ -236,9 +357,23 @@ static std::string alert_of(char kind, long s, long k, const char *scheduled_tim
                             "user" + zero_padded(s % 50, 2));
 }
 
-std::vector<std::string> qo_bench_expected_alerts(long rows)
+std::vector<std::string> qo_bench_expected_alerts(const qo_bench_shape &shape)
 {
+  const long rows = shape.rows;
   std::vector<std::string> alerts;
+  if (shape.jobnets > 0) {
+    // Every alert shows the one calendar of both start times and the jobnet's owner.
+    for (long j = 0; j < rows; j++) {
+      const long s = j / shape.jobnets, k = j % shape.jobnets;
+      for (const char kind : {'1', '2'})
+        if (kind == '1' ? due_not_loaded(j) : due_not_started(j))
+          alerts.push_back(qo_bench_alert_key(kind, "JD" + zero_padded(s, 6) + "_" + std::to_string(k),
+                                              kind == '1' ? "202406121304" : "202406121204", "CALD",
+                                              "SD" + zero_padded(s, 6), "user" + zero_padded(s % 50, 2)));
+    }
+    std::sort(alerts.begin(), alerts.end());
+    return alerts;
+  }
   for (long s = 0; s < rows / ROWS_PER_SCHEDULE; s++) {
     // Alert 1: the first jobnet of a due schedule has only a run of run type 1.
     if (class_of(s) == DUE)

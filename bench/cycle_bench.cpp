@@ -27,6 +27,7 @@
 #include "bench_replay.h"
 #include "common/misc.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "checks/checks.h"
 #include "checks/coverage.h"
@@ -42,16 +43,18 @@
 constexpr double MAX_CHECKS_TO_REPLAY = 1.20;      // the checks (statements and reading) over the replay of their statements
 constexpr double MAX_ALERT_US = 40;                // what the cycle adds per alert line over its checks
 constexpr double MIN_SPEEDUP = 50;                 // row-by-row checks over the cycle, at the comparison size
-constexpr double MAX_LARGEST_CYCLE_MS = 1500;      // median cycle at the largest size
+constexpr double MAX_LARGEST_CYCLE_MS = 1500;      // median cycle, largest mixed size and every all-due shape
 constexpr double MAX_SPAN_TO_MINUTE = 2.0;         // a span of SPAN_MINUTES over one minute, at the comparison size
-constexpr double MAX_HISTORY_TO_NONE = 1.20;       // the cycle with the run history over the cycle without, largest size
+constexpr double MAX_HISTORY_TO_NONE = 1.20;       // the cycle with the run history over the cycle without (median of
+                                                   // the rounds' ratios), largest mixed size and every all-due shape
 constexpr long MAX_RSS_GROWTH_KB = 1024;           // resident memory, after all cycles over after the first few
-constexpr long MAX_PEAK_RSS_KB = 64 * 1024;        // peak resident memory at the largest size
+constexpr long MAX_PEAK_RSS_KB = 64 * 1024;        // peak resident memory, at the same sizes
 
 constexpr int SPAN_MINUTES = 60;
 constexpr int MAX_ROUNDS = 100;
 constexpr int ROWWISE_ROUNDS = 3;   // the row-by-row checks take seconds a round at the comparison size
 constexpr int PAIRS_PER_ROUND = 10; // cycles and spans timed after each row-by-row round
+constexpr int MIN_PAIRED_ROUNDS = 11;  // rounds of the cycle without and with the history in turns
 constexpr int WORKER_TIMEOUT_SEC = 900;
 constexpr int LOAD_TIMEOUT_SEC = 3600;  // filling a database: 10 000 000 rows of history on a busy machine
 
@@ -184,8 +187,10 @@ static long proc_status_kb(std::string_view field)
 // What the worker process does before its first cycle: the time zone read once as
 // the monitor's worker reads it, settings from the file, the file sink, the coverage
 // (no state file: every cycle at the benchmark's fixed instant checks its own minute
-// and window), the connection (giving up at once when the server does not answer)
-// and the load span.
+// and window), the connection (giving up at once when the server does not answer),
+// whether the server is a standby (asked once per login, by the first cycle after it:
+// asked here, a captured or timed cycle holds only what every cycle runs) and the
+// load span.
 static void worker_open(const char *conf)
 {
   setenv("TZ", ":/etc/localtime", 0);
@@ -200,6 +205,7 @@ static void worker_open(const char *conf)
     merlon_close_log();
     exit(2);
   }
+  mrl_standby_refresh(time(nullptr));
   CONFIG_SPAN_TIME = qo_schedule_load_span();
 }
 
@@ -276,7 +282,7 @@ static long alerts_differing(const std::vector<std::string> &got, const std::vec
 
 // One cycle of path with the debug log: the statements go to out, one a line, and
 // what the cycle found is printed for the parent to compare with what the data holds.
-static int worker_capture(const char *conf, const char *out, check_path path, long rows)
+static int worker_capture(const char *conf, const char *out, check_path path, const qo_bench_shape &shape)
 {
   worker_open(conf);
   const size_t mark = file_size(CONFIG_LOG_FILE);
@@ -291,7 +297,7 @@ static int worker_capture(const char *conf, const char *out, check_path path, lo
   write_file(out, text, 0600);
 
   std::string first_odd;
-  const long odd = alerts_differing(alerts_in_log(log), qo_bench_expected_alerts(rows), &first_odd);
+  const long odd = alerts_differing(alerts_in_log(log), qo_bench_expected_alerts(shape), &first_odd);
   fprintf(report, "statements %zu\n", statements.size());
   fprintf(report, "alerts_load %ld\n", count_of(log, "[QOMONITOR200001]"));
   fprintf(report, "alerts_start %ld\n", count_of(log, "[QOMONITOR200002]"));
@@ -446,6 +452,7 @@ static int worker_paired(const char *conf, const char *other_db, int rounds)
       fprintf(stderr, "%s: cannot connect to database %s\n", progname, CONFIG_DBNAME);
       exit(2);
     }
+    mrl_standby_refresh(time(nullptr));
     current = which;
   };
   std::vector<timed> times[2];
@@ -490,8 +497,9 @@ static int worker_main(int argc, char **argv)
   }
   const std::string_view mode = argc > 0 ? argv[0] : "";
   check_path path;
-  if (mode == "capture" && argc == 5 && path_named(argv[3], &path) == 0)
-    return worker_capture(argv[1], argv[2], path, atol(argv[4]));
+  qo_bench_shape shape;
+  if (mode == "capture" && argc == 5 && path_named(argv[3], &path) == 0 && qo_bench_shape_parse(argv[4], &shape) == 0)
+    return worker_capture(argv[1], argv[2], path, shape);
   if (mode == "timing" && argc == 5)
     return worker_timing(argv[1], argv[2], atoi(argv[3]), atol(argv[4]));
   if (mode == "compare" && argc == 4)
@@ -507,14 +515,17 @@ static int worker_main(int argc, char **argv)
 // ---------------------------------------------------------------- parent side
 
 struct options {
-  std::vector<long> sizes{1000, 10000, 100000, 1000000};
+  // The mixed rows at four sizes, then the 20 000 due jobnets of a job system whose
+  // schedules start 20 jobnets each, and of one whose schedules start one each.
+  std::vector<qo_bench_shape> sizes{{1000, 0}, {10000, 0}, {100000, 0}, {1000000, 0}, {20000, 20}, {20000, 1}};
   long compare_rows = 100000;
   long growth_rows = 100;
   long growth_first = 10;
   long growth_cycles = 1000;
   int min_rounds = 5;
   long budget_ms = 10000;
-  long history_days = 10;
+  long history_days = 10;       // of the mixed rows: 4 runs a day of every jobnet
+  long due_history_days = 250;  // of the all-due shapes: 2 runs a day of every jobnet
   bool explain = false;
 };
 
@@ -528,9 +539,13 @@ struct round_times {
 };
 
 struct size_result {
+  qo_bench_shape shape{};
+  std::string name;           // "1000000 rows", "1000 schedules x 20 jobnets, all due"
   long rows = 0;
   long history_rows = 0;      // past runs added to the run table before this measurement
   round_times paired_plain, paired_history;  // with history: the cycle without and with it, in turns
+  double paired_ratio_best = 0;    // of the best rounds of the two
+  double paired_ratio_median = 0;  // median of each round's ratio, with history over without
   qo_bench_expect expect{};
   double load_s = 0;
   long statements = 0;        // as captured from the debug log
@@ -644,16 +659,16 @@ static std::string write_config(const std::string &dir, const std::string &name,
   return path;
 }
 
-static void load_database(const std::string &db, long rows)
+static void load_database(const std::string &db, const qo_bench_shape &shape)
 {
   pg_create_db(db);
-  pg_psql(db, qo_bench_data_sql(rows), LOAD_TIMEOUT_SEC);
+  pg_psql(db, qo_bench_shape_sql(shape), LOAD_TIMEOUT_SEC);
   pg_psql(db, "VACUUM ANALYZE;", LOAD_TIMEOUT_SEC);
 }
 
 // What a capture must find: the statements of its path and exactly the alerts the data holds.
-static long check_capture(const worker_output &out, const std::string &what, long rows, long statements,
-                          const qo_bench_expect &e)
+static long check_capture(const worker_output &out, const std::string &what, const std::string &size,
+                          long statements, const qo_bench_expect &e)
 {
   const struct {
     const char *key;
@@ -664,7 +679,7 @@ static long check_capture(const worker_output &out, const std::string &what, lon
     const long got = number(out, c.key);
     if (got != c.want) {
       const auto odd = out.find("first_differing");
-      throw std::runtime_error(what + " at " + std::to_string(rows) + " rows found " + c.key + " " +
+      throw std::runtime_error(what + " at " + size + " found " + c.key + " " +
                                std::to_string(got) + ", the data holds " + std::to_string(c.want) +
                                (odd != out.end() && !odd->second.empty() ? " (one of them: " + odd->second + ")" : ""));
     }
@@ -681,12 +696,12 @@ static round_times times_of(const std::vector<int64_t> &series)
 
 // One capture of path at DebugLevel 4 with its log and statements removed afterwards.
 static worker_output capture(const std::string &dir, const std::string &db, const std::string &tag, const char *path,
-                             long rows, const std::string &statements)
+                             const qo_bench_shape &shape, const std::string &statements)
 {
   // The debug log is not rotated, so that it holds every statement of the cycle.
   const std::string name = std::string("capture-") + path + "-" + tag;
   const std::string conf = write_config(dir, name, db, LEVEL_DEBUG, "LogFileSize=0\n");
-  const worker_output out = run_worker({"capture", conf, statements, path, std::to_string(rows)});
+  const worker_output out = run_worker({"capture", conf, statements, path, qo_bench_shape_name(shape)});
   remove((dir + "/" + name + ".log").c_str());
   return out;
 }
@@ -694,17 +709,17 @@ static worker_output capture(const std::string &dir, const std::string &db, cons
 // The row-by-row checks, and the cycle against the span of an hour, at the comparison size.
 static void compare_paths(const std::string &dir, const std::string &db, const std::string &conf, size_result *r)
 {
-  const long rows = r->rows;
-  const std::string tag = std::to_string(rows);
+  const std::string tag = qo_bench_shape_name(r->shape);
   const std::string scratch = dir + "/statements-other-" + tag + ".sql";
-  progress("%ld rows: capturing the row-by-row checks and the span of %d minutes", rows, SPAN_MINUTES);
-  r->rowwise_statements = check_capture(capture(dir, db, tag, "rowwise", rows, scratch), "the row-by-row checks", rows,
-                                        r->expect.rowwise_statements, r->expect);
+  progress("%s: capturing the row-by-row checks and the span of %d minutes", r->name.c_str(), SPAN_MINUTES);
+  r->rowwise_statements = check_capture(capture(dir, db, tag, "rowwise", r->shape, scratch), "the row-by-row checks",
+                                        r->name, r->expect.rowwise_statements, r->expect);
   // The data holds no other alert within the hour before the cycle's minutes.
-  check_capture(capture(dir, db, tag, "span", rows, scratch), "the span", rows, r->expect.statements, r->expect);
+  check_capture(capture(dir, db, tag, "span", r->shape, scratch), "the span", r->name, r->expect.statements,
+                r->expect);
   remove(scratch.c_str());
 
-  progress("%ld rows: timing the row-by-row checks, the cycle and the span", rows);
+  progress("%s: timing the row-by-row checks, the cycle and the span", r->name.c_str());
   const worker_output out =
       run_worker({"compare", conf, std::to_string(ROWWISE_ROUNDS), std::to_string(PAIRS_PER_ROUND)});
   r->compared = true;
@@ -714,10 +729,10 @@ static void compare_paths(const std::string &dir, const std::string &db, const s
 }
 
 // Prints the plan of every captured statement as the server ran it, in a session set up as the monitor's.
-static void explain_statements(const std::string &db, long rows, const std::string &statements_file)
+static void explain_statements(const std::string &db, const std::string &what, const std::string &statements_file)
 {
   for (const std::string &sql : statements_in_file(statements_file)) {
-    printf("\n%ld rows: %s\n%s\n", rows, sql.c_str(),
+    printf("\n%s: %s\n%s\n", what.c_str(), sql.c_str(),
            pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, BUFFERS) " + sql + ";").c_str());
   }
   fflush(stdout);
@@ -728,16 +743,15 @@ static void explain_statements(const std::string &db, long rows, const std::stri
 static void measure_cycle(const std::string &dir, const std::string &db, const std::string &tag, const options &o,
                           size_result *r)
 {
-  const long rows = r->rows;
-  const std::string what = std::to_string(rows) + " rows" +
-                           (r->history_rows > 0 ? " and " + std::to_string(r->history_rows) + " of history" : "");
+  const std::string what =
+      r->name + (r->history_rows > 0 ? " and " + std::to_string(r->history_rows) + " rows of history" : "");
   progress("%s: capturing the statements of one cycle", what.c_str());
   const std::string statements = dir + "/statements-" + tag + ".sql";
-  r->statements = check_capture(capture(dir, db, tag, "cycle", rows, statements), "the cycle", rows,
+  r->statements = check_capture(capture(dir, db, tag, "cycle", r->shape, statements), "the cycle", what,
                                 r->expect.statements, r->expect);
 
   if (o.explain)
-    explain_statements(db, rows, statements);
+    explain_statements(db, what, statements);
 
   const std::string conf = write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, "");
   progress("%s: timing the cycle and the replay", what.c_str());
@@ -762,74 +776,103 @@ static void measure_cycle(const std::string &dir, const std::string &db, const s
   remove(statements.c_str());
 }
 
+static double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+static double ratio(int64_t a, int64_t b) { return static_cast<double>(a) / static_cast<double>(b); }
+
+// "1000000 rows" or "1000 schedules x 20 jobnets, all due".
+static std::string name_of(const qo_bench_shape &shape)
+{
+  if (shape.jobnets > 0)
+    return std::to_string(shape.rows / shape.jobnets) + " schedules x " + std::to_string(shape.jobnets) +
+           (shape.jobnets == 1 ? " jobnet" : " jobnets") + ", all due";
+  return std::to_string(shape.rows) + " rows";
+}
+
+// With history and without: the median of each round's ratio of the two cycles.
+static double median_ratio(const std::vector<int64_t> &with, const std::vector<int64_t> &without)
+{
+  std::vector<double> ratios;
+  for (size_t i = 0; i < with.size() && i < without.size(); i++)
+    ratios.push_back(static_cast<double>(with[i]) / static_cast<double>(std::max<int64_t>(1, without[i])));
+  return median_of(ratios);
+}
+
 // One size: loaded and measured; with a history, measured once more after the past
-// runs were added to the same database (into *history).
-static void measure_size(const std::string &dir, long rows, const options &o, size_result *r,
+// runs were added to a copy of its database (into *history).
+static void measure_size(const std::string &dir, const qo_bench_shape &shape, const options &o, size_result *r,
                          std::vector<size_result> *history)
 {
-  const std::string db = "qorv_bench_" + std::to_string(rows);
-  const std::string tag = std::to_string(rows);
-  r->rows = rows;
-  r->expect = qo_bench_expected(rows);
+  const std::string tag = qo_bench_shape_name(shape);
+  const std::string db = "qorv_bench_" + tag;
+  r->shape = shape;
+  r->name = name_of(shape);
+  r->rows = shape.rows;
+  r->expect = qo_bench_expected(shape);
 
-  progress("%ld rows: loading", rows);
+  progress("%s: loading", r->name.c_str());
   const int64_t start = clock_ns(CLOCK_MONOTONIC);
-  load_database(db, rows);
+  load_database(db, shape);
   r->load_s = seconds_since(start);
   measure_cycle(dir, db, tag, o, r);
 
-  if (rows == o.compare_rows)
+  if (shape.jobnets == 0 && shape.rows == o.compare_rows)
     compare_paths(dir, db, write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), r);
 
-  if (o.history_days > 0) {
+  const long days = shape.jobnets > 0 ? o.due_history_days : o.history_days;
+  if (days > 0) {
     // A copy of the database with the history added, so that both can be timed in turns.
     size_result &h = history->emplace_back();
-    h.rows = rows;
+    h.shape = shape;
+    h.name = r->name;
+    h.rows = r->rows;
     h.expect = r->expect;
-    h.history_rows = qo_bench_history_rows(rows, o.history_days);
+    h.history_rows = qo_bench_history_rows(shape, days);
     h.expect.run_rows += h.history_rows;
-    progress("%ld rows: adding %ld days of history, %ld rows, to a copy", rows, o.history_days, h.history_rows);
+    progress("%s: adding %ld days of history, %ld rows, to a copy", r->name.c_str(), days, h.history_rows);
     const std::string hdb = db + "_history";
     const int64_t added = clock_ns(CLOCK_MONOTONIC);
     pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE); CREATE DATABASE " + hdb + " TEMPLATE " + db + " STRATEGY FILE_COPY;",
             LOAD_TIMEOUT_SEC);
-    pg_psql(hdb, qo_bench_history_sql(rows, o.history_days), LOAD_TIMEOUT_SEC);
+    pg_psql(hdb, qo_bench_history_sql(shape, days), LOAD_TIMEOUT_SEC);
     h.load_s = seconds_since(added);
     measure_cycle(dir, hdb, tag + "-history", o, &h);
 
     const int64_t pair_ns = std::max<int64_t>(1, r->cycle.best_ns + h.cycle.best_ns);
     const long wanted = static_cast<long>(static_cast<double>(o.budget_ms) * 1e6 / static_cast<double>(pair_ns));
-    const int rounds = static_cast<int>(std::clamp<long>(wanted, o.min_rounds, std::max(o.min_rounds, MAX_ROUNDS)));
-    progress("%ld rows: timing the cycle without and with the history in turns, %d rounds", rows, rounds);
+    const int fewest = std::max(o.min_rounds, MIN_PAIRED_ROUNDS);
+    const int rounds = static_cast<int>(std::clamp<long>(wanted, fewest, std::max(fewest, MAX_ROUNDS)));
+    progress("%s: timing the cycle without and with the history in turns, %d rounds", r->name.c_str(), rounds);
     const worker_output paired = run_worker(
         {"paired", write_config(dir, "cycle-" + tag, db, LEVEL_WARNING, ""), hdb, std::to_string(rounds)});
-    h.paired_plain = times_of(series(paired, "plain_ns"));
-    h.paired_history = times_of(series(paired, "history_ns"));
+    const std::vector<int64_t> plain = series(paired, "plain_ns"), with = series(paired, "history_ns");
+    h.paired_plain = times_of(plain);
+    h.paired_history = times_of(with);
+    h.paired_ratio_best = ratio(h.paired_history.best_ns, h.paired_plain.best_ns);
+    h.paired_ratio_median = median_ratio(with, plain);
     pg_psql("postgres", "DROP DATABASE IF EXISTS " + hdb + " WITH (FORCE);");
   }
   pg_psql("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE);");
 }
 
-static double ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 static double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
-static double ratio(int64_t a, int64_t b) { return static_cast<double>(a) / static_cast<double>(b); }
 static double replay_ratio(const size_result &r) { return ratio(r.cycle.best_ns, r.replay.best_ns); }
 
 static void print_tables(const std::vector<size_result> &results)
 {
-  printf("\n| rows | run rows | load s | statements | result kB | alert 1 | alert 2 | rounds | cycle ms best / median"
+  printf("\n| size | run rows | load s | statements | result kB | alert 1 | alert 2 | rounds | cycle ms best / median"
          " | replay ms best / median | cycle/replay | checks ms best / median | checks/replay | CPU ms cycle / replay"
          " | RSS MiB start / peak |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const size_result &r : results)
-    printf("| %ld | %ld | %.1f | %ld | %.0f | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.3f"
+    printf("| %s | %ld | %.1f | %ld | %.0f | %ld | %ld | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.3f"
            " | %.1f / %.1f | %.1f / %.1f |\n",
-           r.rows, r.expect.run_rows, r.load_s, r.statements, static_cast<double>(r.result_bytes) / 1024.0,
+           qo_bench_shape_name(r.shape).c_str(), r.expect.run_rows, r.load_s, r.statements, static_cast<double>(r.result_bytes) / 1024.0,
            r.expect.alerts_load, r.expect.alerts_start, r.cycle.rounds, ms(r.cycle.best_ns), ms(r.cycle.median_ns),
            ms(r.replay.best_ns), ms(r.replay.median_ns), replay_ratio(r), ms(r.checks.best_ns),
            ms(r.checks.median_ns), ratio(r.checks.best_ns, r.replay.best_ns), ms(r.cycle_cpu_ns), ms(r.replay_cpu_ns),
            mib(r.rss_before_kb), mib(r.peak_kb));
-  printf("\nresult kB: the values the statements return; checks: the cycle's two checks without sending the alerts;"
+  printf("\nsize: schedule-jobnet rows of the mixed data, or schedules x jobnets of each, all due at the minute;"
+         " result kB: the values the statements return; checks: the cycle's two checks without sending the alerts;"
          " ratios: of the best rounds; CPU: median of the rounds, the benchmark process's own.\n");
 
   for (const size_result &r : results) {
@@ -849,26 +892,26 @@ static void print_tables(const std::vector<size_result> &results)
 }
 
 // The sizes measured again with the run history, beside their cycle without.
-static void print_history(const std::vector<size_result> &results, const std::vector<size_result> &history)
+static void print_history(const std::vector<size_result> &history)
 {
   if (history.empty())
     return;
-  printf("\n| rows | history rows | adding s | in turns: rounds | cycle ms without: best / median"
-         " | with: best / median | with / without | alone with: cycle ms best / median | replay ms best / median"
-         " | checks/replay | CPU ms cycle |\n");
+  printf("\n| size | history rows | adding s | in turns: rounds | cycle ms without: best / median"
+         " | with: best / median | with / without: best / median ratio | alone with: cycle ms best / median"
+         " | replay ms best / median | checks/replay | CPU ms cycle |\n");
   printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-  for (size_t i = 0; i < history.size() && i < results.size(); i++) {
-    const size_result &h = history[i];
-    printf("| %ld | %ld | %.1f | %d | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f |\n",
-           h.rows, h.history_rows, h.load_s, h.paired_plain.rounds, ms(h.paired_plain.best_ns),
-           ms(h.paired_plain.median_ns), ms(h.paired_history.best_ns), ms(h.paired_history.median_ns),
-           ratio(h.paired_history.best_ns, h.paired_plain.best_ns), ms(h.cycle.best_ns), ms(h.cycle.median_ns),
+  for (const size_result &h : history) {
+    printf("| %s | %ld | %.1f | %d | %.1f / %.1f | %.1f / %.1f | %.3f / %.3f | %.1f / %.1f | %.1f / %.1f | %.3f | %.1f |\n",
+           qo_bench_shape_name(h.shape).c_str(), h.history_rows, h.load_s, h.paired_plain.rounds,
+           ms(h.paired_plain.best_ns), ms(h.paired_plain.median_ns), ms(h.paired_history.best_ns),
+           ms(h.paired_history.median_ns), h.paired_ratio_best, h.paired_ratio_median, ms(h.cycle.best_ns),
+           ms(h.cycle.median_ns),
            ms(h.replay.best_ns), ms(h.replay.median_ns), ratio(h.checks.best_ns, h.replay.best_ns),
            ms(h.cycle_cpu_ns));
   }
   printf("\nhistory: past runs of every jobnet, started, outside every checked span, added to a copy of the size's"
          " database; in turns: one worker times a cycle on each database in turn; alone: the timing of the copy as"
-         " at every size; ratios of the best rounds.\n");
+         " at every size; with / without: of the best rounds, and the median of each round's ratio.\n");
 }
 
 static bool verdict(bool ok, const std::string &what)
@@ -904,9 +947,20 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
       measured.push_back(&r);
   // "1000 rows" or "1000 rows + 20000 of history".
   auto size_of = [](const size_result &r) {
-    return std::to_string(r.rows) + " rows" +
-           (r.history_rows > 0 ? " + " + std::to_string(r.history_rows) + " of history" : "");
+    return r.name + (r.history_rows > 0 ? " + " + std::to_string(r.history_rows) + " of history" : "");
   };
+  // The largest size of the mixed rows, and the shapes of all-due schedules: those the
+  // targets of the cycle time, the memory and the history are checked at.
+  const size_result *large = nullptr;
+  std::vector<const size_result *> held;
+  for (const size_result &r : results) {
+    if (r.shape.jobnets > 0)
+      held.push_back(&r);
+    else if (large == nullptr || r.rows > large->rows)
+      large = &r;
+  }
+  if (large != nullptr)
+    held.insert(held.begin(), large);
   if (measured.size() >= 2) {
     std::string counts;
     bool same = true;
@@ -932,16 +986,19 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
                             size_of(r).c_str(), per_alert_us, MAX_ALERT_US));
     }
   }
-  if (!history.empty()) {
-    const size_result &with = history.back();
-    const double grown = ratio(with.paired_history.best_ns, with.paired_plain.best_ns);
-    ok &= verdict(grown <= MAX_HISTORY_TO_NONE,
-                  text_of("%ld rows: a cycle with %ld rows of history takes %.3f x the cycle without, %.1f ms against"
-                          " %.1f ms in turns (at most %.2f)",
-                          with.rows, with.history_rows, grown, ms(with.paired_history.best_ns),
-                          ms(with.paired_plain.best_ns), MAX_HISTORY_TO_NONE));
-  } else {
-    skipped("the cycle with a run history: no --history-days");
+  for (const size_result *r : held) {
+    const auto with = std::find_if(history.begin(), history.end(),
+                                   [&](const size_result &h) { return h.shape.rows == r->shape.rows && h.shape.jobnets == r->shape.jobnets; });
+    if (with == history.end()) {
+      skipped(r->name + ": the cycle with a run history: none added");
+      continue;
+    }
+    ok &= verdict(with->paired_ratio_median <= MAX_HISTORY_TO_NONE,
+                  text_of("%s: a cycle with %ld rows of history takes %.3f x the cycle without, median of %d rounds"
+                          " in turns (best rounds %.1f ms against %.1f ms, %.3f x; at most %.2f)",
+                          r->name.c_str(), with->history_rows, with->paired_ratio_median, with->paired_plain.rounds,
+                          ms(with->paired_history.best_ns), ms(with->paired_plain.best_ns), with->paired_ratio_best,
+                          MAX_HISTORY_TO_NONE));
   }
 
   const auto compared = std::find_if(results.begin(), results.end(), [](const size_result &r) { return r.compared; });
@@ -962,13 +1019,12 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
                     o.compare_rows));
   }
 
-  if (!results.empty()) {
-    const size_result &large = results.back();
-    ok &= verdict(ms(large.cycle.median_ns) <= MAX_LARGEST_CYCLE_MS,
-                  text_of("%ld rows: a cycle takes %.1f ms, median of %d (at most %.0f ms)", large.rows,
-                          ms(large.cycle.median_ns), large.cycle.rounds, MAX_LARGEST_CYCLE_MS));
-    ok &= verdict(large.peak_kb < MAX_PEAK_RSS_KB,
-                  text_of("%ld rows: peak resident memory %.1f MiB (below %.0f MiB)", large.rows, mib(large.peak_kb),
+  for (const size_result *r : held) {
+    ok &= verdict(ms(r->cycle.median_ns) <= MAX_LARGEST_CYCLE_MS,
+                  text_of("%s: a cycle takes %.1f ms, median of %d (at most %.0f ms)", r->name.c_str(),
+                          ms(r->cycle.median_ns), r->cycle.rounds, MAX_LARGEST_CYCLE_MS));
+    ok &= verdict(r->peak_kb < MAX_PEAK_RSS_KB,
+                  text_of("%s: peak resident memory %.1f MiB (below %.0f MiB)", r->name.c_str(), mib(r->peak_kb),
                           mib(MAX_PEAK_RSS_KB)));
   }
   const long growth_kb = std::labs(rss_last_kb - rss_first_kb);
@@ -981,17 +1037,22 @@ static bool check_targets(const std::vector<size_result> &results, const std::ve
 [[noreturn]] static void usage(int status)
 {
   fprintf(status == 0 ? stdout : stderr,
-          "usage: %s [--sizes N,N,...] [--compare-rows N] [--growth-rows N] [--growth-cycles N] [--rounds N]"
-          " [--budget-ms MS] [--history-days N] [--explain]\n"
-          "  --sizes          schedule-jobnet rows per measured size, multiples of 20 (1000,10000,100000,1000000)\n"
+          "usage: %s [--sizes SIZE,SIZE,...] [--compare-rows N] [--growth-rows N] [--growth-cycles N] [--rounds N]"
+          " [--budget-ms MS] [--history-days N] [--due-history-days N] [--explain]\n"
+          "  --sizes          the job systems measured: N schedule-jobnet rows of the mixed data (a multiple of 20),\n"
+          "                   or SxJ, S schedules of J jobnets each, all due at the minute\n"
+          "                   (1000,10000,100000,1000000,1000x20,20000x1)\n"
           "  --compare-rows   the size, one of --sizes, at which the row-by-row checks and a span of %d minutes\n"
           "                   are timed beside the cycle (100000)\n"
           "  --growth-rows    rows of the memory growth run (100)\n"
           "  --growth-cycles  cycles of the memory growth run (1000; the first reading is after 10)\n"
           "  --rounds         fewest timed rounds of cycle and replay per size (5)\n"
           "  --budget-ms      time per size and side that decides further rounds, up to %d (10000)\n"
-          "  --history-days   after each size, add N days of past runs of every jobnet (4 a day: N x the size's rows)\n"
-          "                   and measure the cycle again; the largest size's cycle must stay within %.1f x (10; 0: none)\n"
+          "  --history-days   after each size of the mixed data, add N days of past runs of every jobnet (4 a day:\n"
+          "                   N x the size's rows) and measure the cycle again; the largest size's cycle must stay\n"
+          "                   within %.1f x (median of the rounds' ratios; 10; 0: none)\n"
+          "  --due-history-days  the same for each SxJ size, 2 runs a day (250: 10 000 000 rows at 1000x20;\n"
+          "                   0: none); each one's cycle must stay within the same\n"
           "  --explain        print the plan of each statement of the cycle at each size, with its times\n",
           progname, SPAN_MINUTES, MAX_ROUNDS, MAX_HISTORY_TO_NONE);
   exit(status);
@@ -1023,17 +1084,18 @@ static options parse_options(int argc, char **argv)
     const char *value = argv[++i];
     if (a == "--sizes") {
       o.sizes.clear();
-      std::string list = value;
+      const std::string_view list = value;
       for (size_t begin = 0, end; begin <= list.size(); begin = end + 1) {
-        end = list.find(',', begin);
-        if (end == std::string::npos)
-          end = list.size();
-        const long rows = positive(list.substr(begin, end - begin).c_str());
-        if (qo_bench_rows_valid(rows) != 0)
+        end = std::min(list.find(',', begin), list.size());
+        qo_bench_shape shape;
+        if (qo_bench_shape_parse(list.substr(begin, end - begin), &shape) != 0)
           usage(2);
-        o.sizes.push_back(rows);
+        o.sizes.push_back(shape);
       }
-      std::sort(o.sizes.begin(), o.sizes.end());
+      // The mixed data by size, smallest first, then the all-due shapes as given.
+      std::stable_sort(o.sizes.begin(), o.sizes.end(), [](const qo_bench_shape &x, const qo_bench_shape &y) {
+        return x.jobnets == 0 && (y.jobnets > 0 || x.rows < y.rows);
+      });
     } else if (a == "--compare-rows") {
       o.compare_rows = positive(value);
     } else if (a == "--growth-rows") {
@@ -1048,6 +1110,8 @@ static options parse_options(int argc, char **argv)
       o.budget_ms = positive(value);
     } else if (a == "--history-days") {
       o.history_days = strcmp(value, "0") == 0 ? 0 : positive(value);
+    } else if (a == "--due-history-days") {
+      o.due_history_days = strcmp(value, "0") == 0 ? 0 : positive(value);
     } else {
       usage(2);
     }
@@ -1076,28 +1140,30 @@ static int run_benchmark(const options &o)
   const std::string load_at_start = trimmed(read_file("/proc/loadavg"));
 
   std::vector<size_result> results, history;
-  for (long rows : o.sizes) {
+  for (const qo_bench_shape &shape : o.sizes) {
     results.emplace_back();
-    measure_size(dir, rows, o, &results.back(), &history);
+    measure_size(dir, shape, o, &results.back(), &history);
   }
 
   progress("%ld rows: memory over %ld cycles", o.growth_rows, o.growth_cycles);
   const std::string db = "qorv_bench_growth";
-  load_database(db, o.growth_rows);
+  load_database(db, {o.growth_rows, 0});
   const worker_output growth = run_worker({"growth", write_config(dir, "growth", db, LEVEL_WARNING, ""),
                                            std::to_string(o.growth_first), std::to_string(o.growth_cycles)});
 
   print_tables(results);
-  print_history(results, history);
+  print_history(history);
   // Other work on the machine shows in the spread of the rounds; the load says how much there was.
   printf("load average (/proc/loadavg) at the start: %s; at the end: %s; %ld cores\n", load_at_start.c_str(),
          trimmed(read_file("/proc/loadavg")).c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  if (!results.empty()) {
-    const size_result &large = results.back();
-    const double row_us = ms(large.cycle.median_ns) * 1e3 / static_cast<double>(large.rows);
+  const auto large = std::max_element(results.begin(), results.end(), [](const size_result &a, const size_result &b) {
+    return (a.shape.jobnets == 0 ? a.rows : 0) < (b.shape.jobnets == 0 ? b.rows : 0);
+  });
+  if (large != results.end() && large->shape.jobnets == 0) {
+    const double row_us = ms(large->cycle.median_ns) * 1e3 / static_cast<double>(large->rows);
     printf("a cycle over %ld rows takes %.1f ms (median), %.2f us per row: at that rate a cycle of 60 s covers about"
            " %.0f schedule-jobnet rows of this shape\n",
-           large.rows, ms(large.cycle.median_ns), row_us, 60e6 / row_us);
+           large->rows, ms(large->cycle.median_ns), row_us, 60e6 / row_us);
   }
   const bool ok = check_targets(results, history, o, number(growth, "rss_first_kb"), number(growth, "rss_last_kb"));
   printf("%s\n", ok ? "all targets met" : "a target was missed");

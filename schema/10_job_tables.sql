@@ -90,9 +90,9 @@ CREATE TABLE qo_jobnet_control_table (
 );
 
 -- One row per run of a jobnet; the job system numbers its runs.
--- Lookups: the load check by (jobnet_id, scheduled_time, run_type), and the
--- start check by scheduled_time near its window (run_type 0 and
--- start_pending_flag 0).
+-- Lookups: the load check by scheduled_time (its minutes, run_type 0), the start
+-- check by scheduled_time near its window (run_type 0 and start_pending_flag 0),
+-- the follow-up of raised alerts by (jobnet_id, scheduled_time, run_type).
 CREATE TABLE qo_run_jobnet_summary_table (
     inner_jobnet_id    bigserial NOT NULL,
     jobnet_id          varchar NOT NULL,

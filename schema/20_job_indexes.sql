@@ -3,10 +3,11 @@
 -- Each poll runs two statements. The load check starts from the start times
 -- (boot_time) of the minutes it looks at, keeps the schedule versions in force,
 -- checks their calendars, reads the runs of its minutes once by their scheduled
--- time and keeps the jobnets without one; the start check reads the runs whose
--- scheduled time lies in its window. Neither reads the older runs, however many
--- the table keeps. Each step must be an index lookup, or a poll costs a full
--- read of a table. The steps and the index that serves each:
+-- time and keeps, grouping both by minute and jobnet, the jobnets without one; the
+-- start check reads the runs whose scheduled time lies in its window. Neither
+-- reads a jobnet's older runs, however many the table keeps. Each step must be an
+-- index lookup, or a poll costs a full read of a table. The steps and the index
+-- that serves each:
 --
 --   qo_schedule_detail_table    boot_time                        qo_schedule_detail_boot_idx below
 --                               schedule_id, update_date (, boot_time)
@@ -28,8 +29,14 @@
 --   qo_parameter_table          parameter_name                   primary key
 --
 -- A database whose tables lack these keys needs indexes with the same leading
--- columns; qorv_monitor -t names each one that is missing. The partial indexes must keep their WHERE clauses as written here,
--- or the server cannot use them for the monitor's statements.
+-- columns; qorv_monitor -t names each one that is missing (the follow-up's only
+-- while QoFollowUpTime is set). The partial indexes must keep their WHERE clauses
+-- as written here, or the server cannot use them for the monitor's statements.
+-- No covering index on the scheduled time: the runs of a minute are few pages of
+-- the table, loaded together and mostly too new to be read from an index alone,
+-- and (scheduled_time, run_type, jobnet_id) is seven times the size of
+-- (scheduled_time) (the database page of the documentation, "What the run
+-- history costs").
 
 CREATE INDEX qo_schedule_detail_boot_idx
     ON qo_schedule_detail_table (boot_time, schedule_id, update_date, calendar_id);

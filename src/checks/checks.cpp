@@ -104,15 +104,24 @@ static std::string column(db_row row, int i)
     " where cc.calendar_id = s.calendar_id and cc.valid_flag = 1)))"
 // The runs of run type 0 of the minutes are read once, by the scheduled time, and
 // matched to the due jobnets as a set: however many runs of other minutes the table
-// keeps, the statement reads those of its own minutes only.
+// keeps, the statement reads those of its own minutes only. The due jobnets and those
+// runs meet in one grouping by minute and jobnet, which the server makes by hash or by
+// sort, never in a join: a join may read one side again for every row of the other
+// when the planner takes the due jobnets for a few (it cannot know how many the
+// calendars let through), which costs the product of the two. A jobnet of a due
+// version is reported, once for each version that starts it, when no run answers in
+// its group; a run without a jobnet id answers no jobnet.
 static constexpr const char *LOAD_SQL = QO_DUE_SQL
-    ", loaded as materialized (select m.ord, r.jobnet_id from minutes m"
+    ", marked as (select d.ord, sj.schedule_id, sj.jobnet_id, false as run from due d"
+    " join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
+    " union all select m.ord, null, r.jobnet_id, true from minutes m"
     " join qo_run_jobnet_summary_table r on r.scheduled_time = m.minute"
-    " where r.scheduled_time = any('%s') and r.run_type = 0)"
-    " select d.ord, sj.schedule_id, sj.jobnet_id, " QO_CALENDAR_OF("sj.schedule_id") ", " QO_OWNER_OF("sj.jobnet_id")
-    " from due d join qo_schedule_jobnet_table sj on sj.schedule_id = d.schedule_id and sj.update_date = d.update_date"
-    " where not exists (select from loaded l where l.ord = d.ord and l.jobnet_id = sj.jobnet_id)"
-    " order by d.ord";
+    " where r.scheduled_time = any('%s') and r.run_type = 0 and r.jobnet_id is not null)"
+    " select g.ord, s.schedule_id, g.jobnet_id, " QO_CALENDAR_OF("s.schedule_id") ", " QO_OWNER_OF("g.jobnet_id")
+    " from (select k.ord, k.jobnet_id, array_agg(k.schedule_id) as schedules"
+    " from marked k group by k.ord, k.jobnet_id having not bool_or(k.run)) g"
+    " cross join lateral unnest(g.schedules) s(schedule_id)"
+    " order by g.ord";
 
 // The array texts of the due minutes a statement takes, '{20240115,20240115}' and
 // so on, built by appending only: the days, the times and the two together.

@@ -1,11 +1,13 @@
-// indexes: which indexes of the job tables the load and start checks rely on, and the report of those missing.
+// indexes: which indexes of the job tables the load, start and follow-up checks rely on, and the report of those missing.
 #include "checks/indexes.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/misc.h"
 #include "db/db.h"
+#include "settings/settings.h"
 #include "checks/qoschedule.h"
 
 // What the statements of the checks look up, in the words of schema/20_job_indexes.sql:
@@ -16,6 +18,8 @@ struct needed_index {
   const char *columns;  // the leading columns, joined by commas
   bool odd_times;
   const char *serves;
+  bool follow_up = false;  // needed only while raised alerts are followed (QoFollowUpTime)
+  const char *without = "each poll reads the whole table";
 };
 
 static constexpr needed_index NEEDED[] = {
@@ -28,9 +32,12 @@ static constexpr needed_index NEEDED[] = {
     {"qo_jobnet_control_table", "jobnet_id", false, "the owner an alert shows"},
     {"qo_run_jobnet_summary_table", "scheduled_time", false, "the runs of the minutes and of the start window"},
     {"qo_run_jobnet_summary_table", "scheduled_time", true, "the runs whose scheduled time is not all digits"},
+    {"qo_run_jobnet_summary_table", "jobnet_id,scheduled_time", false,
+     "the run of each followed alert (QoFollowUpTime)", true,
+     "each poll reads every run of the minute of each followed alert, or the whole table"},
 };
 
-// One row per needed index, in the order of NEEDED: whether its table is there and
+// One row per needed index in force, in the order of NEEDED: whether its table is there and
 // whether a valid index of it leads with the columns (a plain index for a plain need;
 // for the odd times a partial one on the condition the start statement writes).
 static constexpr const char *MISSING_SQL =
@@ -45,8 +52,12 @@ static constexpr const char *MISSING_SQL =
 
 int qo_report_missing_indexes(FILE *out)
 {
+  std::vector<const needed_index *> needs;
   std::string tables, columns, odd;
   for (const needed_index &n : NEEDED) {
+    if (n.follow_up && CONFIG_FOLLOW_UP_TIME <= 0)
+      continue;
+    needs.push_back(&n);
     const char *sep = tables.empty() ? "" : ",";
     tables += std::string(sep) + "'" + n.table + "'";
     columns += std::string(sep) + "'" + n.columns + "'";
@@ -60,15 +71,14 @@ int qo_report_missing_indexes(FILE *out)
   int missing = 0;
   size_t i = 0;
   while (db_row row = DBfetch(result.result)) {
-    if (i >= std::size(NEEDED))
+    if (i >= needs.size())
       break;
-    const needed_index &n = NEEDED[i++];
+    const needed_index &n = *needs[i++];
     if (row[0] == nullptr || strcmp(row[0], "t") != 0 || (row[1] != nullptr && strcmp(row[1], "t") == 0))
       continue;
-    fprintf(out, "Index missing: table %s has no index that leads with (%s)%s, which serves %s: each poll reads"
-                 " the whole table (see 20_job_indexes.sql)\n",
-            n.table, n.columns,
-            n.odd_times ? " WHERE scheduled_time::text !~ '^[0-9]*$'" : "", n.serves);
+    fprintf(out, "Index missing: table %s has no index that leads with (%s)%s, which serves %s: %s"
+                 " (see 20_job_indexes.sql)\n",
+            n.table, n.columns, n.odd_times ? " WHERE scheduled_time::text !~ '^[0-9]*$'" : "", n.serves, n.without);
     missing++;
   }
   fflush(out);

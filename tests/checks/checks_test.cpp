@@ -392,6 +392,13 @@ const corner_case CORNERS[] = {
      "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1');"
      "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('JN1', '202401150000');",
      1, 2024, 1, 15, 23, 59, -1, 60, {"JN1|S1|202401152359||CAL1|", "JN1|S1|202401160000||CAL1|"}},
+    {"ARunAnswersOnlyItsOwnMinuteOfASpan",
+     "INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
+     "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '1000', 'CAL1'), ('S1', 'v1', '1001', 'CAL1');"
+     "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2');"
+     "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('JN1', '202401151000'),"
+     " ('JN2', '202401151001');",
+     1, 2024, 1, 15, 10, 0, -1, 60, {"JN1|S1|202401151001||CAL1|", "JN2|S1|202401151000||CAL1|"}},
     {"TheRepeatedHourOfTheAutumnChangeIsCheckedTwice",
      "INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
      "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '0230', 'CAL1');"

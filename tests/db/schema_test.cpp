@@ -10,6 +10,7 @@
 #include "bench_data.h"
 #include "db/db.h"
 #include "checks/checks.h"
+#include "checks/indexes.h"
 #include "support/monitor_log.h"
 #include "settings/settings.h"
 #include "support/pg_cluster.h"
@@ -112,6 +113,111 @@ TEST(JobSchema, TheChecksReachTheTablesByTheirIndexes)
     const std::string forced = pg_psql(db, "SET jit = off; SET enable_seqscan = off; EXPLAIN " + statement + ";");
     EXPECT_EQ(forced.find("Seq Scan"), std::string::npos) << statement << "\n" << forced;
   }
+}
+
+// The most rows any node of a statement's plan handled, as the server ran it: its rows
+// and those its filters removed, over all its loops.
+const char *const ROWS_HANDLED_SQL = R"sql(
+SET jit = off;
+CREATE FUNCTION pg_temp.rows_handled(statement text) RETURNS numeric LANGUAGE plpgsql AS $f$
+DECLARE plan jsonb;
+BEGIN
+  EXECUTE 'EXPLAIN (ANALYZE, TIMING OFF, FORMAT JSON) ' || statement INTO plan;
+  RETURN (SELECT max((n->>'Actual Loops')::numeric * ((n->>'Actual Rows')::numeric
+      + coalesce((n->>'Rows Removed by Filter')::numeric, 0) + coalesce((n->>'Rows Removed by Join Filter')::numeric, 0)))
+    FROM jsonb_path_query(plan, 'strict $.**') n WHERE jsonb_typeof(n) = 'object' AND n ? 'Node Type');
+END $f$;
+)sql";
+
+TEST(JobSchema, TheChecksReadEachSetOnceWhateverThePlannerEstimates)
+{
+  // 2 000 schedule versions of one jobnet each, all due at one minute, 1 in 20 without
+  // its run. The planner cannot know how many versions the calendars let through and
+  // takes them for one row; a plan that read the minute's runs again for each due
+  // jobnet (a nested loop over them) handles 2 000 x 1 900 rows in one node.
+  constexpr long N = 2000;
+  const std::string db = "schema_one_jobnet_each";
+  pg_create_db(db);
+  pg_psql(db, qo_bench_due_sql(N, 1));
+  pg_psql(db, "VACUUM ANALYZE;");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  monitor_log_open();
+  pg_use_db(db);
+  ASSERT_EQ(DBconnect(2), 0);
+
+  const time_t now = qo_bench_now();
+  const time_t ahead = qo_minute_of(now + 59 * 60);
+  const size_t mark = monitor_log_mark();
+  std::vector<qo_finding> load, start;
+  ASSERT_EQ(qo_check_load(ahead, ahead, load), 0);
+  ASSERT_EQ(qo_check_start(now - 119, now - 60, start), 0);
+  DBclose();
+  EXPECT_EQ(load.size(), static_cast<size_t>(N / 20));
+  EXPECT_EQ(start.size(), static_cast<size_t>(N / 20));
+  const std::vector<std::string> sql = monitor_statements_since(mark);
+  ASSERT_EQ(sql.size(), 2U);
+
+  // Each statement reads the due versions, their jobnets and the runs of its minutes a
+  // few times over at most, never once per due jobnet.
+  for (const std::string &statement : sql) {
+    const std::string handled = pg_psql(db, std::string(ROWS_HANDLED_SQL) + "SELECT pg_temp.rows_handled($q$" +
+                                                statement + "$q$);");
+    EXPECT_LE(std::stol(handled), 10 * N)
+        << statement << "\n"
+        << pg_psql(db, "SET jit = off; EXPLAIN (ANALYZE, TIMING OFF) " + statement + ";");
+  }
+}
+
+// The report of -t on the connected database at QoFollowUpTime follow_up (minutes).
+std::string missing_indexes(int follow_up, int *lines)
+{
+  CONFIG_FOLLOW_UP_TIME = follow_up;
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&text, &size);
+  *lines = qo_report_missing_indexes(out);
+  fclose(out);
+  std::string report(text, size);
+  free(text);
+  CONFIG_FOLLOW_UP_TIME = 0;
+  return report;
+}
+
+// What -t names: the index of the follow-up only while alerts are followed, and an
+// index that a failed CREATE INDEX CONCURRENTLY left behind (invalid) as missing.
+TEST(JobSchema, AnIndexLeftInvalidOrOneTheFollowUpNeedsIsNamedMissing)
+{
+  const std::string db = "schema_missing_indexes";
+  pg_create_db(db);
+  monitor_log_open();
+  pg_use_db(db);
+  ASSERT_EQ(DBconnect(2), 0);
+  int lines = -1;
+  EXPECT_EQ(missing_indexes(30, &lines), "");
+  EXPECT_EQ(lines, 0);
+
+  // Two runs of one minute: a unique index on the scheduled time cannot be built.
+  pg_psql(db, "DROP INDEX qo_run_jobnet_summary_time_idx, qo_run_jobnet_summary_jobnet_idx;"
+              " INSERT INTO qo_run_jobnet_summary_table (jobnet_id, scheduled_time) VALUES ('J1', '202401151000'),"
+              " ('J2', '202401151000');");
+  EXPECT_NE(DBexecute("CREATE UNIQUE INDEX CONCURRENTLY qo_left_invalid ON qo_run_jobnet_summary_table"
+                      " (scheduled_time)"),
+            0);
+  ASSERT_EQ(pg_psql(db, "SELECT indisvalid FROM pg_index WHERE indexrelid = 'qo_left_invalid'::regclass;"), "f\n");
+
+  const std::string time_line = "Index missing: table qo_run_jobnet_summary_table has no index that leads with"
+                                " (scheduled_time), which serves the runs of the minutes and of the start window:"
+                                " each poll reads the whole table (see 20_job_indexes.sql)\n";
+  const std::string follow_line = "Index missing: table qo_run_jobnet_summary_table has no index that leads with"
+                                  " (jobnet_id,scheduled_time), which serves the run of each followed alert"
+                                  " (QoFollowUpTime): each poll reads every run of the minute of each followed"
+                                  " alert, or the whole table (see 20_job_indexes.sql)\n";
+  EXPECT_EQ(missing_indexes(0, &lines), time_line);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(missing_indexes(30, &lines), time_line + follow_line);
+  EXPECT_EQ(lines, 2);
+  DBclose();
 }
 
 TEST(JobSchema, ValueFormsOfTheMonitorFitTheColumns)
