@@ -250,10 +250,12 @@ protected:
   // The cycles the program has completed, from its status file.
   double cycles() const { return sample(read_file(dir + "/monitor.prom"), "qorv_monitor_cycles_total"); }
 
-  // Waits until minute m of key ("1 JN1", "2 JN3") was alerted.
+  // Waits until minute m of key ("1 JN1", "2 JN3") was alerted. The limit is what
+  // the test checks (how late a finding may come from a standby), so it takes no
+  // margin beyond the one the caller counted in.
   bool alerted(const std::string &key, time_t m, int timeout_sec)
   {
-    return wait_for(timeout_sec, [&] { return tally(script->runs()).minutes[key].count(shown(m)) > 0; });
+    return wait_within(timeout_sec, [&] { return tally(script->runs()).minutes[key].count(shown(m)) > 0; });
   }
 
   // Every alert of the run is a true finding, and each minute from the first owed on
