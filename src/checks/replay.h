@@ -18,3 +18,9 @@ void qo_replay_refresh(time_t now);
 // as done moves the coverage past what was given up.
 qo_span qo_replay_load_span(qo_span span);
 qo_span qo_replay_start_span(qo_span span);
+// span, of instants checked before and now read again (a monitor taking over in its
+// group reads what the other one checked), cut at its end only to what the database
+// holds; empty (last before first) when none of it is replayed yet. The span as given
+// on a primary.
+qo_span qo_replay_load_upto(qo_span span);
+qo_span qo_replay_start_upto(qo_span span);
