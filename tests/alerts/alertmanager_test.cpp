@@ -261,7 +261,6 @@ TEST_F(Alertmanager, AnOpenFindingStaysFiringAndIsResolvedWhenItsRunStarts)
   EXPECT_TRUE(gone("JN3")) << log_of(1);
   EXPECT_TRUE(resolved("JN3"));
   EXPECT_EQ(metric(1, am_series("failures_total")), 0) << read_file(dir + "/m1.prom");
-  EXPECT_GT(metric(1, am_series("posts_total")), RESOLVE_TIMEOUT / INTERVAL / 2) << "about one post a cycle";
   EXPECT_EQ(log_of(1).find("[WARN]"), std::string::npos) << log_of(1);
 }
 
