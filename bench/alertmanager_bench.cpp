@@ -1,29 +1,65 @@
 // alertmanager_bench: a storm of 2 000 open findings posted by the Alertmanager client to a local HTTP endpoint;
-// exits 1 when one cycle's post takes longer than 1 s or its rate is below 100 times that of a 50 ms sender script.
+// exits 1 when a cycle's post takes longer than 1 s or its rate is below 100 times that of a 50 ms sender script,
+// measured here as the cycle calls it.
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "alerts/alertmanager.h"
+#include "alerts/sender.h"
 #include "checks/checks.h"
 #include "checks/followup.h"
 #include "common/idle.h"
 #include "log/log.h"
 #include "settings/settings.h"
 #include "support/alertmanager.h"
+#include "support/run.h"
 
-// The targets.
+// The targets, for every timed cycle.
 constexpr double MAX_POST_SECONDS = 1.0;  // one cycle's post of the storm
-constexpr double MIN_SPEEDUP = 100.0;     // alerts per second over a sender script of SCRIPT_MS, called one at a time
+constexpr double MIN_SPEEDUP = 100.0;     // alerts per second over the sender script of SCRIPT_MS, called as the cycle calls it
 
 constexpr int SCRIPT_MS = 50;
+constexpr int SCRIPT_CALLS = 20;
 constexpr long STORM = 2000;
 constexpr int ROUNDS = 7;
 
+static double seconds_since(int64_t ns)
+{
+  return static_cast<double>(mrl_monotonic_ns() - ns) / 1e9;
+}
+
+// Alerts per second of a sender script that sleeps SCRIPT_MS, each call waited for
+// as a cycle with QoSenderRetryTime=0 waits for it.
+static double script_rate(const std::string &dir)
+{
+  const std::string script = dir + "/sender.sh";
+  write_file(script, "#!/bin/sh\nsleep " + std::to_string(SCRIPT_MS / 1000.0) + "\n", 0755);
+  CONFIG_SENDER_SCRIPT = const_cast<char *>(script.c_str());
+  const int64_t began = mrl_monotonic_ns();
+  for (int i = 0; i < SCRIPT_CALLS; i++) {
+    const std::string jobnet = "JN" + std::to_string(i);
+    if (qo_sender_known(1, "S1", jobnet.c_str(), "202406121305", "", "CAL1", "admin") != 0) {
+      fprintf(stderr, "qorv_alertmanager_bench: the sender script failed\n");
+      exit(2);
+    }
+  }
+  const double took = seconds_since(began);
+  CONFIG_SENDER_SCRIPT = nullptr;
+  return SCRIPT_CALLS / took;
+}
+
 int main()
 {
-  merlon_open_log(LOG_SINK_NONE, LEVEL_NONE, nullptr);
+  // The log in a file (the script's calls log a line each at information level) and
+  // only its warnings: the run's output is the figures.
+  const std::string dir = make_temp_dir("alertmanager-bench");
+  const std::string log = dir + "/bench.log";
+  merlon_open_log(LOG_SINK_FILE, LEVEL_WARNING, log.c_str());
+  const double script = script_rate(dir);
+
   test_webhook endpoint;
   const std::string url = endpoint.url("");
   CONFIG_ALERTMANAGER_URL = const_cast<char *>(url.c_str());
@@ -46,7 +82,7 @@ int main()
   for (int r = 0; r < ROUNDS; r++) {
     const int64_t began = mrl_monotonic_ns();
     qo_am_post(mrl_monotonic_ns(), time(nullptr));
-    took.push_back(static_cast<double>(mrl_monotonic_ns() - began) / 1e9);
+    took.push_back(seconds_since(began));
   }
   const std::vector<qo_am_counts> counts = qo_am_counted();
   const std::vector<std::string> bodies = endpoint.bodies();
@@ -56,21 +92,34 @@ int main()
             bodies.size(), ROUNDS, qo_am_last_posted());
     return 2;
   }
-  std::sort(took.begin(), took.end());
-  const double median = took[ROUNDS / 2];
-  const double rate = static_cast<double>(STORM) / median;
-  const double script_rate = 1000.0 / SCRIPT_MS;
-  printf("post of %ld alerts in one request: median %.3f s (slowest %.3f s), %.0f alerts/s, %.0f times a %d ms script "
-         "(%.0f alerts/s); body %zu bytes\n",
-         STORM, median, took.back(), rate, rate / script_rate, SCRIPT_MS, script_rate, bodies.back().size());
+  // A server that does not answer "Expect: 100-continue" would hold every post of
+  // the storm for a second; the test endpoint answers it, so it is looked for here.
+  for (const test_http_request &r : endpoint.requests())
+    if (r.headers.count("expect") != 0) {
+      fprintf(stderr, "qorv_alertmanager_bench: a post asks for \"Expect: %s\"\n", r.headers.at("expect").c_str());
+      return 2;
+    }
+  std::vector<double> sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  const double slowest = sorted.back();
+  const double rate = static_cast<double>(STORM) / slowest;
+  printf("sender script of %d ms, called %d times one after another: %.1f alerts/s\n", SCRIPT_MS, SCRIPT_CALLS,
+         script);
+  printf("post of %ld alerts in one request: median %.3f s, slowest %.3f s; at the slowest %.0f alerts/s, %.0f times "
+         "the script; body %zu bytes\n",
+         STORM, sorted[ROUNDS / 2], slowest, rate, rate / script, bodies.back().size());
   bool ok = true;
-  if (median > MAX_POST_SECONDS) {
-    printf("MISSED: the post takes %.3f s, more than %.1f s\n", median, MAX_POST_SECONDS);
-    ok = false;
+  for (int r = 0; r < ROUNDS; r++) {
+    if (took[r] > MAX_POST_SECONDS) {
+      printf("MISSED: cycle %d's post takes %.3f s, more than %.1f s\n", r + 1, took[r], MAX_POST_SECONDS);
+      ok = false;
+    }
+    if (static_cast<double>(STORM) / took[r] < MIN_SPEEDUP * script) {
+      printf("MISSED: cycle %d posts %.0f alerts/s, less than %.0f times the script's %.1f\n", r + 1,
+             static_cast<double>(STORM) / took[r], MIN_SPEEDUP, script);
+      ok = false;
+    }
   }
-  if (rate < MIN_SPEEDUP * script_rate) {
-    printf("MISSED: %.0f alerts/s, less than %.0f times the script's %.0f\n", rate, MIN_SPEEDUP, script_rate);
-    ok = false;
-  }
+  remove_tree(dir);
   return ok ? 0 : 1;
 }

@@ -12,9 +12,12 @@
 
 #include <curl/curl.h>
 
+#include "alerts/quiet.h"
 #include "alerts/sender.h"
 #include "checks/checks.h"
+#include "checks/coverage.h"
 #include "checks/followup.h"
+#include "checks/replay.h"
 #include "checks/timestamp.h"
 #include "common/files.h"
 #include "common/misc.h"
@@ -39,10 +42,21 @@ struct manager {
   std::unique_ptr<CURL, curl_cleanup> handle;
 };
 
-// A finding closed since the last post: its alert is posted ended once more.
+// A finding that closed: its alert is posted ended to each Alertmanager until one post
+// of it was taken there, or until its last firing post has run out anyway.
 struct ended {
-  qo_finding finding;   // the alert 1 or 2 it closes
+  qo_finding finding;      // the alert 1 or 2 it closes
   std::string start_time;  // the run's start time of a late start, else empty
+  time_t closed = 0;       // wall clock of the first post after the close
+  std::vector<bool> owed;  // by Alertmanager: no post of it taken there yet
+  bool fresh = true;       // closed since the last post
+};
+
+// What a monitor taking over in its group still has to read of one check: the
+// instants first to last (empty when last < first).
+struct takeover_part {
+  time_t first = 0;
+  time_t last = -1;
 };
 
 }  // namespace
@@ -53,6 +67,15 @@ static bool managers_made;
 static std::mutex counts_lock;
 static std::vector<ended> ends;
 static long last_posted;
+static bool token_failing;  // the token file could not be read at the last try
+
+// The takeover: owed at the next active cycle in a group, what it still reads, what it took.
+static bool takeover_owed = true;
+static takeover_part taking_load, taking_start;
+static size_t taking_found;
+// The first coverage this monitor knew of, recorded or taken from the active monitor,
+// by check; 0 while none: nothing before it was checked while this monitor looked on.
+static time_t known_load_first, known_start_first;
 
 std::vector<std::string> qo_am_urls()
 {
@@ -259,10 +282,14 @@ static std::string bearer_token()
     return "";
   FILE *f = fopen(CONFIG_ALERTMANAGER_TOKEN_FILE, "re");
   if (f == nullptr) {
-    merlon_log(LEVEL_WARNING, "cannot read QoAlertmanagerTokenFile '%s': %s", CONFIG_ALERTMANAGER_TOKEN_FILE,
-               strerror(errno));
+    // Once while it stays unreadable: the file is tried for every request.
+    if (!token_failing)
+      merlon_log(LEVEL_WARNING, "cannot read QoAlertmanagerTokenFile '%s': %s", CONFIG_ALERTMANAGER_TOKEN_FILE,
+                 strerror(errno));
+    token_failing = true;
     return "";
   }
+  token_failing = false;
   char buf[4096];
   std::string token;
   if (fgets(buf, sizeof(buf), f) != nullptr)
@@ -326,8 +353,8 @@ static long request(manager &m, const std::string &url, const std::string *body,
 }
 
 // Posts the alerts to one Alertmanager in batches; logs the first failure of an
-// outage and the first success after one.
-static void post_to(manager &m, const std::vector<qo_am_alert> &alerts, time_t now)
+// outage and the first success after one. Whether every batch was taken.
+static bool post_to(manager &m, const std::vector<qo_am_alert> &alerts, time_t now)
 {
   const std::string url = m.counts.url + "/api/v2/alerts";
   for (size_t first = 0; first < alerts.size() || first == 0; first += QO_AM_BATCH) {
@@ -356,18 +383,22 @@ static void post_to(manager &m, const std::vector<qo_am_alert> &alerts, time_t n
                    "cannot post %zu alerts to Alertmanager %s: %s; the open ones are posted again every cycle",
                    alerts.size(), m.counts.url.c_str(), error.c_str());
       m.counts.up = 0;
-      return;
+      return false;
     }
     if (alerts.empty())
-      return;
+      break;
   }
+  return true;
 }
 
 // How long an open alert stays firing after a post without the next: several
-// cycles, and long enough for a standby to take over.
+// cycles, and long enough for a standby to take over, which takes the server up to
+// DBTimeout to let the lock of a dead host's session go, and as long again for a
+// session that hangs (see the group's session settings); 5 minutes more for the
+// new active monitor's first cycle.
 static time_t firing_for()
 {
-  return 3 * static_cast<time_t>(CONFIG_QOMONITOR_INTERVAL) + 300;
+  return 3 * static_cast<time_t>(CONFIG_QOMONITOR_INTERVAL) + 2 * static_cast<time_t>(CONFIG_DB_TIMEOUT) + 300;
 }
 
 static bool same_alert(const qo_finding &a, const qo_finding &b)
@@ -385,8 +416,31 @@ void qo_am_closed(const std::vector<qo_finding> &closing)
       continue;
     qo_finding opened = c;
     opened.alert = c.alert == 3 ? 2 : 1;
-    ends.push_back(ended{opened, c.alert == 3 ? c.start_time : ""});
+    std::erase_if(ends, [&](const ended &e) { return same_alert(e.finding, opened); });
+    ends.push_back(ended{opened, c.alert == 3 ? c.start_time : "", 0, {}, true});
   }
+}
+
+// The first coverage seen of each check, recorded at the start or taken over.
+static void note_coverage()
+{
+  if (known_load_first == 0)
+    known_load_first = qo_coverage_load_last();
+  if (known_start_first == 0)
+    known_start_first = qo_coverage_start_last();
+}
+
+void qo_am_start()
+{
+  if (!qo_am_enabled())
+    return;
+  // What the record read at the start says was checked, before a standby's first
+  // poll takes the active monitor's coverage over it.
+  note_coverage();
+  make_managers();
+  if (CONFIG_FOLLOW_UP_TIME <= 0)
+    merlon_log(LEVEL_WARNING, "QoAlertmanagerURL needs QoFollowUpTime above 0: without it no finding is followed, and "
+                              "Alertmanager is told of none");
 }
 
 void qo_am_post(int64_t now_ns, time_t now)
@@ -396,52 +450,126 @@ void qo_am_post(int64_t now_ns, time_t now)
     return;
   }
   make_managers();
-  // Every followed finding, firing, and each closed one once more, ended now; a
-  // closed one that is still followed (the follow-up did not match its close) is
-  // posted ended only.
-  std::vector<qo_am_alert> alerts;
+  // Every followed finding, firing, and each closed one ended, to each Alertmanager
+  // that has not taken its end yet; one that closed in this cycle and is still
+  // followed (the follow-up did not match its close) is posted ended only. One
+  // closed earlier and followed again was raised anew: it fires.
   std::vector<qo_finding> open;
   std::vector<time_t> open_since;
   qo_followup_each([&](const qo_finding &f, int64_t since_ns) {
     open.push_back(f);
     open_since.push_back(now - static_cast<time_t>(std::max<int64_t>(0, now_ns - since_ns) / NS_PER_SECOND));
   });
-  alerts.reserve(open.size() + ends.size());
+  std::erase_if(ends, [&](const ended &e) {
+    return !e.fresh && std::any_of(open.begin(), open.end(), [&](const qo_finding &f) { return same_alert(e.finding, f); });
+  });
+  std::vector<qo_am_alert> firing;
+  firing.reserve(open.size());
   for (size_t i = 0; i < open.size(); i++) {
-    if (std::any_of(ends.begin(), ends.end(), [&](const ended &e) { return same_alert(e.finding, open[i]); }))
+    if (std::any_of(ends.begin(), ends.end(), [&](const ended &e) { return e.fresh && same_alert(e.finding, open[i]); }))
       continue;
-    alerts.push_back(qo_am_alert{&open[i], open_since[i], now + firing_for(), nullptr});
+    firing.push_back(qo_am_alert{&open[i], open_since[i], now + firing_for(), nullptr});
   }
-  for (const ended &e : ends)
-    alerts.push_back(qo_am_alert{&e.finding, now, now, e.start_time.c_str()});
-  last_posted = static_cast<long>(alerts.size());
-  for (manager &m : managers)
-    post_to(m, alerts, now);
-  ends.clear();
+  for (ended &e : ends) {
+    if (e.owed.empty()) {
+      e.owed.assign(managers.size(), true);
+      e.closed = now;
+    }
+  }
+  last_posted = 0;
+  for (size_t m = 0; m < managers.size(); m++) {
+    std::vector<qo_am_alert> alerts = firing;
+    for (const ended &e : ends)
+      if (e.owed[m])
+        alerts.push_back(qo_am_alert{&e.finding, now, now, e.start_time.c_str()});
+    last_posted = std::max(last_posted, static_cast<long>(alerts.size()));
+    if (post_to(managers[m], alerts, now))
+      for (ended &e : ends)
+        e.owed[m] = false;
+  }
+  // An end no Alertmanager still owes, or whose last firing post has run out, is done.
+  std::erase_if(ends, [&](const ended &e) {
+    return std::none_of(e.owed.begin(), e.owed.end(), [](bool owed) { return owed; }) || now >= e.closed + firing_for();
+  });
+  for (ended &e : ends)
+    e.fresh = false;
 }
 
-int qo_am_takeover(time_t load_last, time_t start_last, int64_t now_ns, time_t now)
+void qo_am_standby()
 {
-  if (!qo_am_enabled() || CONFIG_FOLLOW_UP_TIME <= 0)
+  note_coverage();
+  takeover_owed = true;
+}
+
+// Reads what the database holds of part (step: 60 for minutes, 1 for instants) with
+// check into found and moves the part past it; -1 when the check failed or was not
+// made under the group's lock (held).
+static int take_part(takeover_part &part, long step, qo_span (*upto)(qo_span),
+                     int (*check)(time_t, time_t, std::vector<qo_finding> &), bool (*held)(),
+                     std::vector<qo_finding> &found)
+{
+  if (part.last < part.first)
+    return 0;
+  const qo_span span = upto(qo_span{part.first, part.last});
+  if (span.last < span.first)
+    return 0;
+  const size_t before = found.size();
+  if (check(span.first, span.last, found) != 0 || !held()) {
+    found.resize(before);
+    return -1;
+  }
+  part.first = span.last + step;
+  return 0;
+}
+
+int qo_am_takeover(time_t load_current, time_t start_current, int64_t now_ns, time_t now, bool (*held)())
+{
+  if (!qo_am_enabled() || CONFIG_FOLLOW_UP_TIME <= 0 || CONFIG_HA_GROUP == nullptr || *CONFIG_HA_GROUP == '\0')
     return 0;
   const time_t span = static_cast<time_t>(CONFIG_FOLLOW_UP_TIME) * 60;
+  if (takeover_owed) {
+    // What the group checked over the last QoFollowUpTime minutes, as far as this
+    // monitor knows: from the first coverage it saw (nothing when it saw none) up to
+    // the coverage it holds now; the minutes after it are this cycle's to check.
+    takeover_owed = false;
+    note_coverage();
+    taking_load = known_load_first == 0
+                      ? takeover_part{}
+                      : takeover_part{std::max(known_load_first, load_current - span),
+                                      std::min(qo_coverage_load_last(), load_current)};
+    taking_start = known_start_first == 0
+                       ? takeover_part{}
+                       : takeover_part{std::max(known_start_first, start_current - span),
+                                       std::min(qo_coverage_start_last(), start_current)};
+    taking_found = 0;
+    if (taking_load.last < taking_load.first && taking_start.last < taking_start.first)
+      return 0;
+  } else if (taking_load.last < taking_load.first && taking_start.last < taking_start.first) {
+    return 0;
+  }
+  // On a standby database only what it has replayed; the rest at a later cycle.
   std::vector<qo_finding> found;
-  int ret = 0;
-  if (qo_check_load(load_last - span, load_last, found) != 0)
+  int ret = take_part(taking_load, 60, qo_replay_load_upto, qo_check_load, held, found);
+  if (take_part(taking_start, 1, qo_replay_start_upto, qo_check_start, held, found) != 0)
     ret = -1;
-  if (qo_check_start(start_last - span, start_last, found) != 0)
-    ret = -1;
-  // Each as followed since its minute (a late finding longer than the span is not
-  // taken), so that it is dropped when it would have been on the monitor that raised it.
-  size_t taken = 0;
+  // The other monitor logged the quiet ones, and handed none of them on.
+  qo_quiet_filter_silent(found);
+  // Each as followed since the cycle that raised it (the look-ahead minute of alert 1
+  // came that far before it, the start window of alert 2 that far after); one older
+  // than QoFollowUpTime has been dropped by the monitor that raised it.
   for (const qo_finding &f : found) {
-    const int64_t age = now > f.minute ? static_cast<int64_t>(now - f.minute) : 0;
+    const time_t raised = f.alert == 1 ? f.minute - (load_current - now) : f.minute + (now - start_current);
+    const int64_t age = now > raised ? static_cast<int64_t>(now - raised) : 0;
+    if (age >= static_cast<int64_t>(span))
+      continue;
     const size_t before = qo_followup_open_findings();
     qo_followup_add({f}, now_ns - age * NS_PER_SECOND);
-    taken += qo_followup_open_findings() - before;
+    taking_found += qo_followup_open_findings() - before;
   }
-  merlon_log(LEVEL_INFORMATION, "active in group: %zu findings of the last %d minutes still open taken into the follow-up",
-             taken, CONFIG_FOLLOW_UP_TIME);
+  if (taking_load.last < taking_load.first && taking_start.last < taking_start.first)
+    merlon_log(LEVEL_INFORMATION,
+               "active in group: %zu findings of the last %d minutes still open taken into the follow-up", taking_found,
+               CONFIG_FOLLOW_UP_TIME);
   return ret;
 }
 

@@ -496,6 +496,16 @@ void qo_quiet_filter(std::vector<qo_finding> &findings)
   findings.resize(kept);
 }
 
+void qo_quiet_filter_silent(std::vector<qo_finding> &findings)
+{
+  if (quiet_file.windows.empty())
+    return;
+  std::erase_if(findings, [](const qo_finding &f) {
+    return (f.alert == 1 || f.alert == 2) &&
+           qo_quiet_match(quiet_file.windows, scheduled_wall_minute(f), f.jobnet_id) != nullptr;
+  });
+}
+
 qo_quiet_counts qo_quiet_counted()
 {
   qo_quiet_counts counts;

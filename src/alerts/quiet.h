@@ -60,6 +60,9 @@ void qo_quiet_cycle(time_t now);
 // Drops from findings each alert 1 or 2 whose scheduled minute lies in a window
 // matching its jobnet, with one [INFO] "quiet" line and a count for each.
 void qo_quiet_filter(std::vector<qo_finding> &findings);
+// Drops the same findings as qo_quiet_filter, without a line or a count: for findings
+// that another monitor of the group raised and logged already.
+void qo_quiet_filter_silent(std::vector<qo_finding> &findings);
 
 // What the status shows: quiet findings by alert id (1 and 2) since the start, and
 // the window in force at the start of the last cycle.

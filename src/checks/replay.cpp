@@ -62,3 +62,20 @@ long qo_replay_held_minutes()
 {
   return held_minutes;
 }
+
+static qo_span upto(qo_span span, time_t ready_last, long step)
+{
+  if (held && span.last > ready_last)
+    span.last = std::max(ready_last, span.first - step);
+  return span;
+}
+
+qo_span qo_replay_load_upto(qo_span span)
+{
+  return upto(span, ready.load_minute, 60);
+}
+
+qo_span qo_replay_start_upto(qo_span span)
+{
+  return upto(span, ready.start_last, 1);
+}

@@ -28,3 +28,10 @@ qo_span qo_replay_cut(qo_span span, time_t covered_last, time_t ready_last, long
 // The minutes that the spans of this cycle's checks left to a later one for
 // replay (since qo_replay_refresh), both checks together.
 long qo_replay_held_minutes();
+
+// span, of instants checked before and now read again (a monitor taking over in its
+// group reads what the other one checked), cut at its end only to what the database
+// holds; empty (last before first) when none of it is replayed yet. The span as given
+// on a primary.
+qo_span qo_replay_load_upto(qo_span span);
+qo_span qo_replay_start_upto(qo_span span);

@@ -41,18 +41,19 @@ static const char *check_failure()
 }
 
 // The followed findings of earlier cycles whose cause has cleared since: their
-// closing alerts (3 and 4) are raised as the findings of the checks are.
-static void follow_up()
+// closing alerts (3 and 4), to be raised as the findings of the checks are.
+static void follow_up(std::vector<qo_finding> &closing)
 {
-  std::vector<qo_finding> closing;
   if (qo_followup_check(closing) != 0) {
     merlon_log(LEVEL_WARNING, "follow-up of %zu findings failed: %s; checked again at the next cycle",
                qo_followup_open_findings(), check_failure());
+    closing.clear();
     return;
   }
-  if (!qo_group_held())
+  if (!qo_group_held()) {
+    closing.clear();
     return;
-  qo_send_findings(closing);
+  }
   qo_am_closed(closing);
   qo_followup_closed(closing);
 }
@@ -80,23 +81,21 @@ void process_monitor(time_t now)
   qo_replay_refresh(now);
   // A standby of a group checks nothing; it keeps what the active one covered, and
   // what it raised itself while it was active until QoFollowUpTime ends.
-  static bool was_active;
   if (!qo_group_begin_cycle(window.load_minute, window.start_last)) {
-    was_active = false;
+    qo_am_standby();
     qo_followup_expire(now_ns);
     qo_record_save(now_ns, now);
     qo_status_coverage(qo_coverage_pending_minutes(), qo_coverage_given_up_minutes());
     return;
   }
   // Taking over in a group, what the other monitor raised and is still open is
-  // followed from here on, for Alertmanager to keep it firing; a takeover whose
-  // checks failed is made again at the next cycle.
-  if (!was_active && CONFIG_HA_GROUP != nullptr && *CONFIG_HA_GROUP != '\0')
-    was_active = qo_am_takeover(window.load_minute, window.start_last, now_ns, now) == 0;
-  else
-    was_active = true;
+  // followed from here on, for Alertmanager to keep it firing.
+  qo_am_takeover(window.load_minute, window.start_last, now_ns, now, qo_group_held);
+  // The alerts of the cycle are raised after its post to Alertmanager: a sender
+  // script that the cycle waits for does not hold the post back.
+  std::vector<qo_finding> closing, load_found, start_found;
   if (CONFIG_FOLLOW_UP_TIME > 0)
-    follow_up();
+    follow_up(closing);
 
   // Findings read after the group's lock was lost are not this monitor's to raise.
   // Each check looks at the window of now and back at what no earlier cycle
@@ -106,8 +105,8 @@ void process_monitor(time_t now)
   if (qo_check_load(load.first, load.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_quiet_filter(findings);
-    send_findings_of_minutes(findings);
     qo_followup_add(findings, now_ns);
+    load_found.swap(findings);
     qo_coverage_load_done(load);
     qo_clock_skipped(load);
   } else {
@@ -120,8 +119,8 @@ void process_monitor(time_t now)
   if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_quiet_filter(findings);
-    send_findings_of_minutes(findings);
     qo_followup_add(findings, now_ns);
+    start_found.swap(findings);
     qo_coverage_start_done(start);
   } else {
     qo_coverage_start_failed(start, check_failure());
@@ -133,6 +132,9 @@ void process_monitor(time_t now)
   qo_followup_expire(now_ns);
   if (qo_group_held())
     qo_am_post(now_ns, now);
+  qo_send_findings(closing);
+  send_findings_of_minutes(load_found);
+  send_findings_of_minutes(start_found);
   qo_record_save(now_ns, now);
   // Pending: what failed, and what waits for a standby's replay.
   qo_status_coverage(qo_coverage_pending_minutes() + qo_replay_held_minutes(), qo_coverage_given_up_minutes());
@@ -197,6 +199,7 @@ void monitor_thread(void *args)
 
   qo_record_open(qo_cycle_clocks.monotonic_ns(), qo_cycle_clocks.wall());
   qo_delivery_start();
+  qo_am_start();
   DBconnect(0);
   CONFIG_SPAN_TIME = qo_schedule_load_span();
   qo_group_start();

@@ -9,15 +9,27 @@
 #include <vector>
 
 #include "alerts/alertmanager.h"
+#include "alerts/quiet.h"
 #include "checks/checks.h"
+#include "checks/timestamp.h"
 #include "reliability/reliability_util.h"
 #include "support/alertmanager.h"
+#include "support/tcp_proxy.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace reliability;
 
 using alert = std::map<std::string, std::string>;
+
+constexpr int INTERVAL = 1;            // QoMonitorInterval of every program here, seconds
+constexpr int DB_TIMEOUT = 30;         // their DBTimeout
+constexpr int FOLLOW_UP_MINUTES = 30;  // their QoFollowUpTime
+constexpr int RESOLVE_TIMEOUT = 60;    // the Alertmanager's resolve_timeout
+constexpr int GROUP_WAIT = 1;          // its group_wait and group_interval
+// How far ahead of its post an open alert ends.
+constexpr time_t HORIZON = 3 * INTERVAL + 2 * DB_TIMEOUT + 300;
 
 // The listed alert of jobnet, or an empty one.
 alert of_jobnet(const std::vector<alert> &alerts, const std::string &jobnet)
@@ -26,6 +38,47 @@ alert of_jobnet(const std::vector<alert> &alerts, const std::string &jobnet)
     if (a.count("label.jobnet") && a.at("label.jobnet") == jobnet)
       return a;
   return {};
+}
+
+// An RFC 3339 instant in UTC as Alertmanager shows it; 0 when it is none.
+time_t utc_instant(const std::string &text)
+{
+  struct tm tm {};
+  if (strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr)
+    return 0;
+  return timegm(&tm);
+}
+
+// Local minute t as a quiet window writes it: "2026-12-18T12:05".
+std::string window_minute(time_t t)
+{
+  std::string text = qo_quiet_shown(qo_quiet_wall_minute_of(t));
+  text[10] = 'T';
+  return text;
+}
+
+// The SQL of jobnet j of schedule s (owner admin, calendar CAL1), due at minute t of
+// the day only; never loaded.
+std::string due_once_sql(const std::string &j, const std::string &s, time_t t)
+{
+  return "INSERT INTO qo_schedule_control_table VALUES ('" + s + "', 'v1', 1);\n"
+         "INSERT INTO qo_schedule_detail_table VALUES ('" + s + "', 'v1', '" + digits(t, 12).substr(8, 4) +
+         "', 'CAL1');\nINSERT INTO qo_schedule_jobnet_table VALUES ('" + s + "', 'v1', '" + j + "');\n"
+         "INSERT INTO qo_jobnet_control_table VALUES ('" + j + "', 'v1', 1, 'admin') ON CONFLICT DO NOTHING;\n";
+}
+
+// The look-ahead minute of a cycle at now (the job tables' load span of 60 minutes).
+time_t look_ahead_minute(time_t now)
+{
+  return qo_minute_of(now + 59 * 60);
+}
+
+// A state file whose start check was done up to ten minutes ago (and, with load, the
+// load check up to load): the first cycle checks again from there.
+std::string state_from(time_t now, time_t load = 0)
+{
+  return "version 1\n" + (load != 0 ? "load " + std::to_string(load) + "\n" : std::string()) + "start " +
+         std::to_string(now - 600) + "\n";
 }
 
 class Alertmanager : public ::testing::Test {
@@ -37,10 +90,12 @@ protected:
     dir = make_temp_dir("alerts-alertmanager");
     account_line = program_account_line(dir);
     am = std::make_unique<test_alertmanager>(
-        dir, "global:\n  resolve_timeout: 1m\nroute:\n  receiver: test\n  group_by: [alertname, jobnet]\n"
-             "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\nreceivers:\n  - name: test\n"
+        dir, "global:\n  resolve_timeout: " + std::to_string(RESOLVE_TIMEOUT) + "s\nroute:\n  receiver: test\n"
+             "  group_by: [alertname, jobnet]\n  group_wait: " + std::to_string(GROUP_WAIT) + "s\n  group_interval: " +
+             std::to_string(GROUP_WAIT) + "s\n  repeat_interval: 1h\nreceivers:\n  - name: test\n"
              "    webhook_configs:\n      - url: " + hook.url("/hook") + "\n        send_resolved: true\n");
     ASSERT_TRUE(am->start()) << am->log();
+    url = am->url("");
   }
 
   void TearDown() override
@@ -53,8 +108,9 @@ protected:
   }
 
   // A database whose runs scheduled at minute m of jobnets (owner admin, calendar
-  // CAL1, schedule S1) have not started.
-  static void not_started_db(const std::string &name, time_t m, const std::vector<std::string> &jobnets)
+  // CAL1, schedule S1) have not started; more adds to it.
+  static void not_started_db(const std::string &name, time_t m, const std::vector<std::string> &jobnets,
+                             const std::string &more = "")
   {
     pg_create_db(name);
     std::string sql = EVERY_MINUTE_SQL;
@@ -62,19 +118,25 @@ protected:
       sql += "INSERT INTO qo_jobnet_control_table VALUES ('" + j + "', 'v1', 1, 'admin') ON CONFLICT DO NOTHING;\n"
              "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time) VALUES ('" +
              j + "', 'S1', '" + digits(m, 12) + "', '0');\n";
-    pg_psql(name, sql);
+    pg_psql(name, sql + more);
   }
 
-  // Starts the built program number n on db with the Alertmanager client and no sender
-  // script; the state file has it check the last ten minutes first.
-  pid_t start(const std::string &db, int n, const std::string &more = "")
+  // Starts the built program number n on db with the Alertmanager client at url and
+  // no sender script; state is its state file (none when empty).
+  pid_t start(const std::string &db, int n, const std::string &more = "",
+              const std::string &state = state_from(time(nullptr)))
   {
     const std::string tag = dir + "/m" + std::to_string(n);
-    write_file(tag + ".state", "version 1\nstart " + std::to_string(time(nullptr) - 600) + "\n", 0666);
-    write_file(tag + ".conf", pg_config_lines(db) + account_line + "QoMonitorInterval=1\nDebugLevel=3\nLogType=file\n" +
+    if (state.empty())
+      unlink((tag + ".state").c_str());
+    else
+      write_file(tag + ".state", state, 0666);
+    write_file(tag + ".conf", pg_config_lines(db) + account_line + "QoMonitorInterval=" + std::to_string(INTERVAL) +
+                                  "\nDBTimeout=" + std::to_string(DB_TIMEOUT) + "\nDebugLevel=3\nLogType=file\n" +
                                   "QoLogFile=" + tag + ".log\nLogFileSize=0\nQoPidFile=" + tag + ".pid\nQoStateFile=" +
-                                  tag + ".state\nQoStatusFile=" + tag + ".prom\nQoFollowUpTime=10\nQoName=jobs\n" +
-                                  "QoAlertmanagerURL=" + am->url("/") + "\n" + more);
+                                  tag + ".state\nQoStatusFile=" + tag + ".prom\nQoFollowUpTime=" +
+                                  std::to_string(FOLLOW_UP_MINUTES) + "\nQoName=jobs\nQoAlertmanagerURL=" + url + "/\n" +
+                                  more);
     const pid_t pid = fork();
     if (pid == 0) {
       const int null = open("/dev/null", O_RDWR);
@@ -88,6 +150,20 @@ protected:
     return pid;
   }
   std::string log_of(int n) { return read_file(dir + "/m" + std::to_string(n) + ".log"); }
+  bool logged(int n, const std::string &text) { return log_of(n).find(text) != std::string::npos; }
+
+  // The value of a series of program n's status file (as written there, labels
+  // included); -1 when it is not there.
+  double metric(int n, const std::string &series)
+  {
+    const std::string text = "\n" + read_file(dir + "/m" + std::to_string(n) + ".prom");
+    const size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1 : atof(text.c_str() + at + series.size() + 2);
+  }
+  std::string am_series(const std::string &name) const
+  {
+    return "qorv_monitor_alertmanager_" + name + "{name=\"jobs\",alertmanager=\"" + url + "\"}";
+  }
 
   static void stop(pid_t &pid, int sig = SIGTERM)
   {
@@ -98,35 +174,52 @@ protected:
     pid = 0;
   }
 
-  // Waits until the Alertmanager lists jobnet's alert (true) or timeout_sec passed.
-  bool listed(const std::string &jobnet, int timeout_sec)
+  // Whether the Alertmanager lists jobnet's alert within an interval and 30 s.
+  bool listed(const std::string &jobnet)
   {
-    return wait_until([&] { return !of_jobnet(am->alerts(), jobnet).empty(); }, timeout_sec);
+    return wait_for(INTERVAL + 30, [&] { return !of_jobnet(am->alerts(), jobnet).empty(); });
   }
-  // The webhook's notifications that hold text.
-  size_t notified(const std::string &text)
+  // Whether it no longer lists it within an interval.
+  bool gone(const std::string &jobnet, double expected_sec = INTERVAL)
+  {
+    return wait_for(expected_sec, [&] { return of_jobnet(am->alerts(), jobnet).empty(); });
+  }
+  // The webhook's notifications that hold text, of jobnet's group when one is named.
+  size_t notified(const std::string &text, const std::string &jobnet = "")
   {
     size_t n = 0;
     for (const std::string &b : hook.bodies())
-      n += b.find(text) != std::string::npos;
+      n += b.find(text) != std::string::npos &&
+           (jobnet.empty() || b.find("\"jobnet\":\"" + jobnet + "\"") != std::string::npos);
     return n;
+  }
+  // Waits for jobnet's "resolved" notification: Alertmanager sends it after its group_wait.
+  bool resolved(const std::string &jobnet)
+  {
+    return wait_for(INTERVAL + GROUP_WAIT, [&] { return notified("\"status\":\"resolved\"", jobnet) > 0; });
+  }
+  void start_run(const std::string &db, const std::string &jobnet)
+  {
+    pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + digits(time(nullptr), 14) +
+                    "' WHERE jobnet_id = '" + jobnet + "';\n");
   }
 
   test_webhook hook;
-  std::string dir, account_line;
+  std::string dir, account_line, url;
   std::unique_ptr<test_alertmanager> am;
   std::vector<pid_t> programs;
 };
 
 // A run not started stays firing past resolve_timeout, with no "resolved"
-// notification, and is resolved within seconds of its late start.
+// notification: every cycle posts it again, with an end never further than the
+// horizon ahead and about that far; it is resolved within an interval of its late start.
 TEST_F(Alertmanager, AnOpenFindingStaysFiringAndIsResolvedWhenItsRunStarts)
 {
   const time_t now = time(nullptr);
   const time_t m = now - now % 60 - 240;
   not_started_db("am_open", m, {"JN3"});
   start("am_open", 1);
-  ASSERT_TRUE(listed("JN3", 31)) << log_of(1) << am->log();
+  ASSERT_TRUE(listed("JN3")) << log_of(1) << am->log();
   const alert first = of_jobnet(am->alerts(), "JN3");
   std::string names;
   for (const auto &[k, v] : first)
@@ -142,32 +235,32 @@ TEST_F(Alertmanager, AnOpenFindingStaysFiringAndIsResolvedWhenItsRunStarts)
   EXPECT_EQ(first.at("label.monitor"), "jobs");
   EXPECT_EQ(first.at("label.severity"), "error");
   EXPECT_NE(first.at("annotation.description").find("[QOMONITOR200002]"), std::string::npos);
-  EXPECT_EQ(first.at("annotation.scheduled_at").substr(0, 16), [&] {
-    struct tm tm;
-    localtime_r(&m, &tm);
-    char t[32];
-    strftime(t, sizeof(t), "%Y-%m-%dT%H:%M", &tm);
-    return std::string(t);
-  }());
-  ASSERT_TRUE(wait_until([&] { return notified("\"status\":\"firing\"") > 0; }, 30)) << am->log();
+  EXPECT_EQ(first.at("annotation.scheduled_at").substr(0, 16), window_minute(m));
+  ASSERT_TRUE(wait_for(INTERVAL + GROUP_WAIT, [&] { return notified("\"status\":\"firing\"") > 0; })) << am->log();
 
-  // Past resolve_timeout it is still firing, each post having moved its end on.
-  sleep(70);
-  const alert later = of_jobnet(am->alerts(), "JN3");
-  ASSERT_FALSE(later.empty()) << log_of(1);
-  EXPECT_EQ(later.at("state"), "active");
-  EXPECT_GT(later.at("endsAt"), first.at("endsAt"));
-  EXPECT_EQ(later.at("startsAt"), first.at("startsAt"));
+  // Looked at every 10 s until resolve_timeout has passed: the test watches this
+  // long on purpose, since what it shows is that nothing ends the alert meanwhile.
+  // Each look finds its end moved on by the posts since the last one, and at most
+  // the horizon ahead, and no further behind it than a post can be late.
+  std::string ends = first.at("endsAt");
+  for (int looked = 0; looked * 10 < RESOLVE_TIMEOUT + 10; looked++) {
+    sleep(10);
+    const time_t at = time(nullptr);
+    const alert now_listed = of_jobnet(am->alerts(), "JN3");
+    ASSERT_FALSE(now_listed.empty()) << log_of(1);
+    EXPECT_EQ(now_listed.at("state"), "active");
+    EXPECT_GT(now_listed.at("endsAt"), ends) << "each post moves its end on";
+    ends = now_listed.at("endsAt");
+    EXPECT_LE(utc_instant(ends), at + HORIZON) << ends;
+    EXPECT_GT(utc_instant(ends), at + HORIZON - wait_bound(INTERVAL)) << ends;
+    EXPECT_EQ(now_listed.at("startsAt"), first.at("startsAt"));
+  }
   EXPECT_EQ(notified("\"status\":\"resolved\""), 0U);
 
-  pg_psql("am_open", "UPDATE qo_run_jobnet_summary_table SET start_time = '" + digits(time(nullptr), 14) + "';\n");
-  EXPECT_TRUE(wait_until([&] { return of_jobnet(am->alerts(), "JN3").empty(); }, 10)) << log_of(1);
-  EXPECT_TRUE(wait_until([&] { return notified("\"status\":\"resolved\"") > 0; }, 30));
-  const std::string status = read_file(dir + "/m1.prom");
-  EXPECT_NE(status.find("qorv_monitor_alertmanager_failures_total{name=\"jobs\",alertmanager=\"" + am->url("") +
-                        "\"} 0\n"),
-            std::string::npos)
-      << status;
+  start_run("am_open", "JN3");
+  EXPECT_TRUE(gone("JN3")) << log_of(1);
+  EXPECT_TRUE(resolved("JN3"));
+  EXPECT_EQ(metric(1, am_series("failures_total")), 0) << read_file(dir + "/m1.prom");
   EXPECT_EQ(log_of(1).find("[WARN]"), std::string::npos) << log_of(1);
 }
 
@@ -178,23 +271,71 @@ TEST_F(Alertmanager, ARestartedAlertmanagerListsTheOpenFindingAgain)
   const time_t now = time(nullptr);
   not_started_db("am_restart", now - now % 60 - 240, {"JN3"});
   start("am_restart", 1);
-  ASSERT_TRUE(listed("JN3", 31)) << log_of(1);
+  ASSERT_TRUE(listed("JN3")) << log_of(1);
   am->stop();
-  sleep(4);
+  ASSERT_TRUE(wait_for(INTERVAL, [&] { return logged(1, "cannot post 1 alerts to Alertmanager " + url); })) << log_of(1);
   ASSERT_TRUE(am->start()) << am->log();
-  EXPECT_TRUE(listed("JN3", 10)) << log_of(1);
-  sleep(2);
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return !of_jobnet(am->alerts(), "JN3").empty(); })) << log_of(1);
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return logged(1, "Alertmanager " + url + " takes posts again"); })) << log_of(1);
   const std::string text = log_of(1);
-  EXPECT_EQ(count_of(text, "cannot post 1 alerts to Alertmanager " + am->url("")), 1) << text;
-  EXPECT_EQ(count_of(text, "Alertmanager " + am->url("") + " takes posts again"), 1) << text;
-  const std::string status = read_file(dir + "/m1.prom");
-  EXPECT_EQ(status.find("qorv_monitor_alertmanager_failures_total{name=\"jobs\",alertmanager=\"" + am->url("") +
-                        "\"} 0\n"),
-            std::string::npos)
-      << status;
-  EXPECT_NE(status.find("qorv_monitor_alertmanager_up{name=\"jobs\",alertmanager=\"" + am->url("") + "\"} 1\n"),
-            std::string::npos)
-      << status;
+  EXPECT_EQ(count_of(text, "cannot post 1 alerts to Alertmanager " + url), 1) << text;
+  EXPECT_EQ(count_of(text, "Alertmanager " + url + " takes posts again"), 1) << text;
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return metric(1, am_series("up")) == 1; })) << read_file(dir + "/m1.prom");
+  EXPECT_GT(metric(1, am_series("failures_total")), 0) << read_file(dir + "/m1.prom");
+}
+
+// An end that an Alertmanager did not take is posted to it again: the finding closes
+// while the way to the Alertmanager is silent, and once it speaks again the alert is
+// resolved, not left firing to its end.
+TEST_F(Alertmanager, AnEndNotTakenIsPostedAgainWhenTheAlertmanagerAnswers)
+{
+  constexpr int AM_TIMEOUT = 1;  // QoAlertmanagerTimeout: each post to the silent way fails after it
+  const time_t now = time(nullptr);
+  not_started_db("am_end", now - now % 60 - 240, {"JN3"});
+  tcp_proxy way("127.0.0.1", am->port);
+  url = "http://127.0.0.1:" + std::to_string(way.port());
+  start("am_end", 1, "QoAlertmanagerTimeout=" + std::to_string(AM_TIMEOUT) + "\n");
+  ASSERT_TRUE(listed("JN3")) << log_of(1);
+
+  way.hold();
+  ASSERT_TRUE(wait_for(INTERVAL + AM_TIMEOUT, [&] { return logged(1, "cannot post 1 alerts to Alertmanager " + url); }))
+      << log_of(1);
+  start_run("am_end", "JN3");
+  // The cycle that raises alert 3 posted the end first, in vain.
+  ASSERT_TRUE(wait_for(INTERVAL + AM_TIMEOUT, [&] { return logged(1, "[QOMONITOR200003]"); })) << log_of(1);
+  EXPECT_FALSE(of_jobnet(am->alerts(), "JN3").empty()) << "not ended while the way is silent";
+  // What the silent way kept of the posts before is dropped: only new posts pass.
+  way.cut();
+  way.resume();
+  EXPECT_TRUE(gone("JN3", INTERVAL + AM_TIMEOUT)) << log_of(1);
+  EXPECT_TRUE(resolved("JN3"));
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return logged(1, "Alertmanager " + url + " takes posts again"); })) << log_of(1);
+  EXPECT_EQ(notified("\"status\":\"resolved\"", "JN3"), 1U);
+}
+
+// With a sender script that the cycle waits for (2 s a call), the cycle's findings
+// are posted before the script runs: every call finds them all listed already.
+TEST_F(Alertmanager, TheFindingsOfACycleAreListedBeforeItsScriptCalls)
+{
+  constexpr int SCRIPT_SEC = 2;
+  const std::vector<std::string> jobnets = {"JS1", "JS2", "JS3", "JS4", "JS5"};
+  const time_t now = time(nullptr);
+  not_started_db("am_script", now - now % 60 - 240, jobnets);
+  const std::string calls = dir + "/calls";
+  write_file(calls, "", 0666);
+  write_file(dir + "/listing.sh",
+             "#!/bin/sh\nlisted=$(/usr/bin/curl -s '" + am->url("/api/v2/alerts") +
+                 "' | grep -o QorvJobnetNotStarted | wc -l)\necho \"$1 $4 $listed\" >> '" + calls + "'\nsleep " +
+                 std::to_string(SCRIPT_SEC) + "\n",
+             0755);
+  start("am_script", 1, "QoSenderScript=" + dir + "/listing.sh\n");
+  ASSERT_TRUE(wait_for(jobnets.size() * SCRIPT_SEC + INTERVAL,
+                       [&] { return count_of(read_file(calls), "\n") == static_cast<int>(jobnets.size()); }))
+      << read_file(calls) << log_of(1);
+  std::string expected;
+  for (const std::string &j : jobnets)
+    expected += "2 " + j + " 5\n";
+  EXPECT_EQ(read_file(calls), expected) << log_of(1);
 }
 
 // 400 findings of one minute are all listed within a minute, each an alert of its own.
@@ -206,37 +347,105 @@ TEST_F(Alertmanager, FourHundredFindingsOfOneMinuteAreAllListed)
     jobnets.push_back("JS" + std::to_string(1000 + i));
   not_started_db("am_storm", now - now % 60 - 240, jobnets);
   start("am_storm", 1);
-  EXPECT_TRUE(wait_until([&] { return am->alerts().size() == 400; }, 60)) << am->alerts().size() << log_of(1);
-  const std::string status = read_file(dir + "/m1.prom");
-  EXPECT_NE(status.find("qorv_monitor_alertmanager_last_cycle_alerts{name=\"jobs\"} 400\n"), std::string::npos)
-      << status;
+  EXPECT_TRUE(wait_for(60, [&] { return am->alerts().size() == 400; })) << am->alerts().size() << log_of(1);
+  EXPECT_TRUE(wait_for(INTERVAL, [&] {
+    return metric(1, "qorv_monitor_alertmanager_last_cycle_alerts{name=\"jobs\"}") == 400;
+  })) << read_file(dir + "/m1.prom");
 }
 
-// A group whose active monitor is killed: the standby takes over, keeps the finding
-// the other raised firing and resolves it when the run starts.
-TEST_F(Alertmanager, AfterAFailoverTheOpenFindingStaysFiringAndIsResolved)
+// A group whose active monitor is killed: the standby takes over the findings the
+// other raised (a run not started, a jobnet not loaded) without alerting them again
+// and keeps them firing, no "resolved" meanwhile; it resolves each when it closes,
+// with its alert 3 or 4. What a quiet window holds it takes silently not, nor a
+// jobnet due before the coverage either monitor recorded, which none checked.
+TEST_F(Alertmanager, AfterAFailoverTheOpenFindingsStayFiringAndAreResolved)
 {
   const time_t now = time(nullptr);
-  not_started_db("am_group", now - now % 60 - 240, {"JN3"});
-  pid_t active = start("am_group", 1, "QoHAGroup=jobs\n");
-  ASSERT_TRUE(listed("JN3", 31)) << log_of(1);
-  start("am_group", 2, "QoHAGroup=jobs\n");
-  sleep(3);
+  const time_t m = now - now % 60 - 240;
+  const time_t ahead = look_ahead_minute(now);
+  not_started_db("am_group", m, {"JN3", "JN5"},
+                 due_once_sql("JN1", "S2", ahead - 300) + due_once_sql("JN7", "S3", ahead - 1200) +
+                     "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  write_file(dir + "/quiet", "from=" + window_minute(m) + " until=" + window_minute(m + 60) +
+                                 " jobnet=JN5 reason=planned work\n", 0644);
+  const std::string group = "QoHAGroup=jobs\nQoQuietFile=" + dir + "/quiet\n";
+  // Both have checked the load up to ten minutes before the look-ahead minute.
+  const std::string state = state_from(now, ahead - 600);
+  pid_t active = start("am_group", 1, group, state);
+  ASSERT_TRUE(listed("JN3")) << log_of(1);
+  ASSERT_TRUE(listed("JN1")) << log_of(1);
+  const alert not_loaded = of_jobnet(am->alerts(), "JN1");
+  EXPECT_EQ(not_loaded.at("label.alertname"), "QorvJobnetNotLoaded");
+  EXPECT_EQ(not_loaded.at("label.scheduled_time"), digits(ahead - 300, 12));
+  EXPECT_EQ(count_of(log_of(1), "quiet (window of line 1: planned work): "), 1) << log_of(1);
+
+  recording_script script(dir);
+  start("am_group", 2, group + "QoSenderScript=" + script.path + "\n", state);
+  ASSERT_TRUE(wait_for(INTERVAL, [&] { return logged(2, "this monitor is now standby"); })) << log_of(2);
+  const std::string ends = of_jobnet(am->alerts(), "JN3")["endsAt"];
   stop(active, SIGKILL);
   programs[0] = 0;
-  ASSERT_TRUE(wait_until([&] { return log_of(2).find("findings of the last 10 minutes still open") != std::string::npos; },
-                         30))
-      << log_of(2);
-  const std::string ends = of_jobnet(am->alerts(), "JN3")["endsAt"];
-  sleep(3);
-  const alert later = of_jobnet(am->alerts(), "JN3");
-  ASSERT_FALSE(later.empty()) << log_of(2);
-  EXPECT_GT(later.at("endsAt"), ends) << "the new active monitor posts it";
-  EXPECT_NE(log_of(2).find("active in group: 1 findings"), std::string::npos) << log_of(2);
+  ASSERT_TRUE(wait_for(INTERVAL, [&] { return logged(2, "findings of the last 30 minutes still open"); })) << log_of(2);
+  EXPECT_NE(log_of(2).find("active in group: 2 findings"), std::string::npos) << log_of(2);
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return of_jobnet(am->alerts(), "JN3")["endsAt"] > ends; }))
+      << "the new active monitor posts it";
+  const std::vector<alert> listed_now = am->alerts();
+  EXPECT_EQ(listed_now.size(), 2U);
+  EXPECT_TRUE(of_jobnet(listed_now, "JN5").empty()) << "quiet";
+  EXPECT_TRUE(of_jobnet(listed_now, "JN7").empty()) << "checked by no monitor";
+  EXPECT_EQ(notified("\"status\":\"resolved\""), 0U) << "nothing resolved by the failover";
 
-  pg_psql("am_group", "UPDATE qo_run_jobnet_summary_table SET start_time = '" + digits(time(nullptr), 14) + "';\n");
-  EXPECT_TRUE(wait_until([&] { return of_jobnet(am->alerts(), "JN3").empty(); }, 10)) << log_of(2);
-  EXPECT_TRUE(wait_until([&] { return notified("\"status\":\"resolved\"") > 0; }, 30));
+  pg_psql("am_group", "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time) VALUES "
+                      "('JN1', 'S2', '" + digits(ahead - 300, 12) + "');\n");
+  EXPECT_TRUE(gone("JN1")) << log_of(2);
+  EXPECT_TRUE(resolved("JN1"));
+  start_run("am_group", "JN3");
+  start_run("am_group", "JN5");
+  EXPECT_TRUE(gone("JN3")) << log_of(2);
+  EXPECT_TRUE(resolved("JN3"));
+  EXPECT_TRUE(wait_for(INTERVAL, [&] { return script.runs().size() >= 2; })) << log_of(2);
+  const std::vector<alert_args> runs = script.runs();
+  ASSERT_EQ(runs.size(), 2U) << log_of(2);
+  EXPECT_EQ(runs[0], (alert_args{"4", "CAL1", "S2", "JN1", "admin", qo_shown_time(ahead - 300, false), ""}));
+  EXPECT_EQ(runs[1][0] + " " + runs[1][3], "3 JN3");
+  EXPECT_EQ(notified("\"status\":\"resolved\"", "JN1"), 1U);
+  EXPECT_EQ(notified("\"status\":\"resolved\"", "JN3"), 1U);
+  const std::string text = log_of(2);
+  EXPECT_EQ(text.find("quiet (window"), std::string::npos) << "the other monitor logged it";
+  EXPECT_EQ(metric(2, "qorv_monitor_quiet_findings_total{name=\"jobs\",code=\"QOMONITOR200002\"}"), 0)
+      << read_file(dir + "/m2.prom");
+}
+
+// A group's first monitor, started with nothing recorded, takes over nothing: a
+// jobnet due 20 minutes before its look-ahead minute and never loaded, which no
+// monitor checked, is not posted though the follow-up reaches back that far.
+TEST_F(Alertmanager, AFreshGroupStartPostsNoFindingThatNoMonitorRaised)
+{
+  const time_t now = time(nullptr);
+  pg_create_db("am_fresh");
+  pg_psql("am_fresh", std::string(EVERY_MINUTE_SQL) + due_once_sql("JN7", "S3", look_ahead_minute(now) - 1200) +
+                          "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n");
+  start("am_fresh", 1, "QoHAGroup=jobs\n", "");
+  ASSERT_TRUE(wait_for(3 * INTERVAL, [&] { return metric(1, am_series("posts_total")) >= 3; }))
+      << read_file(dir + "/m1.prom") << log_of(1);
+  EXPECT_TRUE(am->alerts().empty()) << am->alerts().size();
+  EXPECT_EQ(log_of(1).find("active in group:"), std::string::npos) << log_of(1);
+}
+
+// A client that can post nothing but empty lists (no QoFollowUpTime) is warned of at
+// the start, and a token file that cannot be read once while it stays so.
+TEST_F(Alertmanager, AClientWithoutFollowUpAndAnUnreadableTokenAreWarnedOfOnce)
+{
+  pg_create_db("am_warn");
+  start("am_warn", 1, "QoFollowUpTime=0\nQoAlertmanagerTokenFile=" + dir + "/no-token\n");
+  ASSERT_TRUE(wait_for(3 * INTERVAL, [&] { return metric(1, am_series("posts_total")) >= 3; }))
+      << read_file(dir + "/m1.prom") << log_of(1);
+  const std::string text = log_of(1);
+  EXPECT_EQ(count_of(text, "[WARN] QoAlertmanagerURL needs QoFollowUpTime above 0: without it no finding is followed, "
+                           "and Alertmanager is told of none\n"),
+            1)
+      << text;
+  EXPECT_EQ(count_of(text, "[WARN] cannot read QoAlertmanagerTokenFile '" + dir + "/no-token': "), 1) << text;
 }
 
 TEST(AlertmanagerExample, TheShippedConfigurationPassesAmtool)
