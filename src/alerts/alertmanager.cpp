@@ -62,7 +62,8 @@ struct takeover_part {
 }  // namespace
 
 static std::vector<manager> managers;
-static bool managers_made;
+// Made once, by whichever thread asks first (the worker, or the status file's writer).
+static std::once_flag managers_made;
 // The counts are read for the status file, which another thread may write.
 static std::mutex counts_lock;
 static std::vector<ended> ends;
@@ -105,15 +106,14 @@ bool qo_am_enabled()
 
 static void make_managers()
 {
-  if (managers_made)
-    return;
-  managers_made = true;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  for (const std::string &url : qo_am_urls()) {
-    manager m;
-    m.counts.url = url;
-    managers.push_back(std::move(m));
-  }
+  std::call_once(managers_made, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (const std::string &url : qo_am_urls()) {
+      manager m;
+      m.counts.url = url;
+      managers.push_back(std::move(m));
+    }
+  });
 }
 
 std::vector<qo_am_counts> qo_am_counted()

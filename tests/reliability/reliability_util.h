@@ -208,14 +208,6 @@ inline double worker_cycles(int n)
   return n * CONFIG_QOMONITOR_INTERVAL + CONFIG_DB_TIMEOUT;
 }
 
-// A wait with a bound of timeout_sec on the clock, for the tests that still name
-// one; a new wait is a wait_for (support/wait.h) on what the program is configured
-// to take.
-inline bool wait_until(const std::function<bool()> &condition, int timeout_sec)
-{
-  return wait_within(timeout_sec, condition);
-}
-
 // Runs the worker entry in a child process, after setup; the child inherits the
 // settings and the open log. It never returns on its own.
 inline pid_t start_worker(const std::function<void()> &setup)
