@@ -278,6 +278,9 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
     // The program finds the state file as it starts: it is put in place just before.
     const pid_t program = fork();
     if (program == 0) {
+      // A group of its own: the worker's stop writes the state file after the main
+      // process has ended, and the next start waits for it (stop below).
+      setpgid(0, 0);
       rename((state + ".next").c_str(), state.c_str());
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
@@ -286,14 +289,19 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
       execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
+    setpgid(program, program);
     return program;
+  };
+  auto stop = [](pid_t program) {
+    kill(program, SIGTERM);
+    int status;
+    waitpid(program, &status, 0);
+    ASSERT_TRUE(wait_until([&] { return kill(-program, 0) == -1; }, 10)) << "the worker outlived the stop";
   };
   const size_t before = script->runs().size();
   pid_t program = catch_up(written);
   ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
-  kill(program, SIGTERM);
-  int status;
-  waitpid(program, &status, 0);
+  stop(program);
   const std::vector<alert_args> all = script->runs();
   const std::vector<alert_args> runs(all.begin() + static_cast<long>(before), all.end());
   // Four missed minutes and the current one; six when the minute turns meanwhile.
@@ -310,8 +318,7 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
   const size_t mark = script->runs().size();
   program = catch_up("version 1\nload yesterday\n");
   ASSERT_TRUE(wait_until([&] { return read_file(state).find("# qorv_monitor state") == 0; }, 30)) << read_file(log);
-  kill(program, SIGTERM);
-  waitpid(program, &status, 0);
+  stop(program);
   EXPECT_EQ(script->runs().size() - mark, 1U);
   const std::string text = read_file(log);
   const size_t aside = text.find("[WARN] state file " + state + " cannot be parsed; moved to " + state + ".bad-");
