@@ -11,6 +11,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "checks/coverage.h"
 #include "common/idle.h"
+#include "common/files.h"
 #include "common/misc.h"
 #include "common/str.h"
 #include "log/log.h"
@@ -110,10 +112,13 @@ void qo_outbox_minute(time_t minute)
   adding_minute = minute;
 }
 
+static void mark_delivered_at_stop();
+
 // After a change, with lock held.
 static void changed()
 {
   waiting = static_cast<long>(alerts.size());
+  mark_delivered_at_stop();
 }
 
 // What tells an alert from others: its id and its seven arguments.
@@ -521,21 +526,6 @@ long long qo_outbox_put(std::string &text)
   return put_lines(text, 0);
 }
 
-int qo_outbox_put_at_stop(std::string &text, long long upto)
-{
-  // The delivery thread holds the lock for moments; the worker's own thread, which
-  // the stop interrupted, may hold it for ever.
-  for (int i = 0; i < 100; i++) {
-    if (lock.try_lock()) {
-      std::lock_guard<std::mutex> guard(lock, std::adopt_lock);
-      put_lines(text, upto <= 0 ? -1 : upto);
-      return 0;
-    }
-    usleep(2000);
-  }
-  return -1;
-}
-
 // The fields of one line after its word; false for a bad escape.
 static bool split_fields(std::string_view text, std::vector<std::string> &fields)
 {
@@ -671,4 +661,117 @@ long qo_outbox_read_old(const std::string &path)
       taken++;
   merlon_log(LEVEL_INFORMATION, "outbox file %s: %ld alerts to deliver", path.c_str(), taken);
   return taken;
+}
+
+/******************************************************************************
+ * The record the stop writes                                                 *
+ ******************************************************************************/
+
+namespace {
+
+// The text of the record last put with qo_outbox_put_at_stop and its alert lines: the
+// alert of each, where it starts, and whether it was delivered since.
+struct stop_record {
+  const char *text = nullptr;
+  size_t size = 0;
+  std::vector<long long> seqs;  // ascending, as the outbox holds its alerts
+  std::vector<size_t> starts;
+  std::unique_ptr<std::atomic<bool>[]> delivered;
+  size_t room = 0;           // of delivered
+  long delivered_seen = 0;   // counts.delivered when last looked at
+};
+
+}  // namespace
+
+// Two, taking turns: the one published is left as it is but for its marks.
+static stop_record stop_records[2];
+static std::atomic<stop_record *> stop_published{nullptr};
+
+// Where the alert lines from text[from] on start, one for each alert of the outbox in
+// its order, with lock held; false when the lines are not those of the alerts (the
+// outbox changed since they were put).
+static bool index_lines(stop_record &r, const std::string &text, size_t from)
+{
+  r.seqs.clear();
+  r.starts.clear();
+  size_t at = from;
+  for (const entry &e : alerts) {
+    const size_t size = 5 + e.fields.size() + 1;
+    if (at + size > text.size() || text.compare(at, 5, "alert") != 0 ||
+        text.compare(at + 5, e.fields.size(), e.fields) != 0 || text[at + size - 1] != '\n' ||
+        (!r.seqs.empty() && e.alert.seq <= r.seqs.back()))
+      return false;
+    r.seqs.push_back(e.alert.seq);
+    r.starts.push_back(at);
+    at += size;
+  }
+  return at == text.size() || text.compare(at, 5, "sent\t") == 0;
+}
+
+long long qo_outbox_put_at_stop(std::string &text)
+{
+  const size_t from = text.size();
+  for (int attempt = 1;; attempt++) {
+    const long long newest = qo_outbox_put(text);
+    std::lock_guard<std::mutex> guard(lock);
+    stop_record &r = stop_records[stop_published.load() == &stop_records[0] ? 1 : 0];
+    const bool indexed = index_lines(r, text, from);
+    if (!indexed && attempt < 3) {
+      text.resize(from);  // a call ended in between: put again
+      continue;
+    }
+    if (!indexed) {
+      // Written as put, without marks: the alerts delivered since come again after a start.
+      r.seqs.clear();
+      r.starts.clear();
+    }
+    if (r.room < r.seqs.size()) {
+      r.room = std::max<size_t>(r.seqs.size(), static_cast<size_t>(QO_OUTBOX_LIMIT));
+      r.delivered = std::make_unique<std::atomic<bool>[]>(r.room);
+    }
+    for (size_t i = 0; i < r.seqs.size(); i++)
+      r.delivered[i] = false;
+    r.text = text.data();
+    r.size = text.size();
+    r.delivered_seen = counts.delivered;
+    stop_published = &r;
+    return newest;
+  }
+}
+
+// Marks the alerts delivered since the last look, with lock held: the newest of
+// "sent", one for each delivery counted since.
+static void mark_delivered_at_stop()
+{
+  stop_record *r = stop_published.load();
+  if (r == nullptr)
+    return;
+  long fresh = counts.delivered - r->delivered_seen;
+  r->delivered_seen = counts.delivered;
+  for (auto it = sent.rbegin(); fresh > 0 && it != sent.rend(); ++it, --fresh) {
+    const auto found = std::lower_bound(r->seqs.begin(), r->seqs.end(), it->alert.seq);
+    if (found != r->seqs.end() && *found == it->alert.seq)
+      r->delivered[static_cast<size_t>(found - r->seqs.begin())] = true;
+  }
+}
+
+int qo_outbox_write_at_stop(int fd)
+{
+  const stop_record *r = stop_published.load();
+  if (r == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The text as put, each alert delivered since as a "sent" line: the same fields
+  // after another word.
+  size_t at = 0;
+  for (size_t i = 0; i < r->seqs.size(); i++) {
+    if (!r->delivered[i].load())
+      continue;
+    const size_t line = r->starts[i];
+    if (mrl_write_all(fd, std::string_view(r->text + at, line - at)) != 0 || mrl_write_all(fd, "sent") != 0)
+      return -1;
+    at = line + 5;
+  }
+  return mrl_write_all(fd, std::string_view(r->text + at, r->size - at));
 }

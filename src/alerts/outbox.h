@@ -95,9 +95,13 @@ void qo_outbox_first_waiting(time_t &load_minute, time_t &start_minute);
 // alerts waiting, then those delivered since the last record; the seq of the newest
 // alert written, 0 for none.
 long long qo_outbox_put(std::string &text);
-// As qo_outbox_put, for the worker's stop: only the alerts up to seq; -1 when the
-// outbox is busy (the stop interrupted a change).
-int qo_outbox_put_at_stop(std::string &text, long long upto);
+// qo_outbox_put for the record that the worker's stop writes again: text, left
+// untouched until the next call, is what qo_outbox_write_at_stop writes from then on.
+long long qo_outbox_put_at_stop(std::string &text);
+// For the worker's stop, in its signal handler: writes to fd the text of the last
+// qo_outbox_put_at_stop, each alert delivered since as a "sent" line; plain system
+// calls and reads of memory only. 0, or -1 with errno (EINVAL: no text was put).
+int qo_outbox_write_at_stop(int fd);
 // Takes one outbox line of a record ("alert" or "sent"), as raised wall_ms_now -
 // now_ns ago by the wall clock; 1 taken, 0 not an outbox line, -1 malformed.
 int qo_outbox_take_line(std::string_view line, int64_t now_ns, int64_t wall_ms_now);

@@ -16,6 +16,7 @@
 #include "checks/timestamp.h"
 #include "common/files.h"
 #include "common/misc.h"
+#include "common/str.h"
 #include "log/log.h"
 #include "settings/settings.h"
 
@@ -39,11 +40,12 @@ static long write_failures = 0;
 static long failing_streak = 0;  // the failed writes since the last success
 static bool old_files = false;  // the outbox and follow-up files of version 1 are still to be moved aside
 
-// The text of the last record before its outbox lines, and the newest alert it held:
-// two copies, so that the stop's handler always finds a whole one.
-static std::string cycle_part[2];
-static long long cycle_seq[2];
-static std::atomic<int> cycle_current{-1};
+// The buffer the next record is made in: never the one the stop may write from.
+static std::string &next_record();
+// Hands the record's outbox lines to the outbox; the stop writes this record from now on.
+static long long put_outbox(std::string &text);
+// Forgets the record the stop would write.
+static void stop_forget();
 
 static bool state_file_set()
 {
@@ -118,9 +120,11 @@ int qo_record_open(int64_t now_ns, time_t wall_now)
   old_files = false;
   failing_streak = 0;
   write_failures = 0;
-  cycle_current = -1;
+  stop_forget();
   if (!state_file_set())
     return -1;
+  // What a save cut short left (the worker stopped or killed during it) goes at the start.
+  mrl_replace_file_leftovers(CONFIG_STATE_FILE);
 
   // A symbolic link in its place is not followed (nor is it replaced through, see
   // mrl_replace_file): it is moved aside like a file that cannot be read.
@@ -206,15 +210,12 @@ int qo_record_save(int64_t now_ns, time_t wall_now)
   qo_outbox_report_full();
   if (!state_file_set())
     return 0;
-  const int next = cycle_current == 0 ? 1 : 0;
-  std::string &part = cycle_part[next];
-  part = HEADER;
-  qo_coverage_put(part);
-  part += "saved " + std::to_string(static_cast<long long>(wall_now)) + ' ' + qo_shown_time(wall_now, true) + '\n';
-  qo_followup_put(part, now_ns);
-  std::string text = part;
-  cycle_seq[next] = qo_outbox_put(text);
-  cycle_current = next;
+  std::string &text = next_record();
+  text = HEADER;
+  qo_coverage_put(text);
+  text += "saved " + std::to_string(static_cast<long long>(wall_now)) + ' ' + qo_shown_time(wall_now, true) + '\n';
+  qo_followup_put(text, now_ns);
+  put_outbox(text);
   if (write_record(text) != 0)
     return -1;
   qo_outbox_recorded(qo_coverage_completed());
@@ -223,16 +224,72 @@ int qo_record_save(int64_t now_ns, time_t wall_now)
   return 0;
 }
 
+/******************************************************************************
+ * The stop                                                                   *
+ ******************************************************************************/
+
+// The stop's handler takes no lock and allocates nothing: it writes the record last
+// made (written, or tried) from its buffer as it stands, with a temporary name and
+// a directory fixed beforehand. The two buffers take turns: the next record is made
+// in the one the stop does not write from.
+static std::string records[2];
+static std::atomic<int> stop_record{-1};  // the buffer the stop writes from; -1: none
+static mrl_replace_plan stop_plan;
+
+static std::string &next_record()
+{
+  if (!stop_plan.ready || strcmp(stop_plan.path, CONFIG_STATE_FILE) != 0)
+    mrl_replace_plan_make(stop_plan, CONFIG_STATE_FILE, 0644);
+  return records[stop_record == 0 ? 1 : 0];
+}
+
+static long long put_outbox(std::string &text)
+{
+  const long long newest = qo_outbox_put_at_stop(text);
+  stop_record = &text == &records[0] ? 0 : 1;
+  return newest;
+}
+
+static void stop_forget()
+{
+  stop_record = -1;
+}
+
+// "[errno] text" as mrl_strerror writes it, for a handler: no locale, no lock.
+static const char *stop_strerror(int err, char *buf, size_t size)
+{
+  const char *text = strerrordesc_np(err);
+  mrl_snprintf(buf, size, "[%d] %s", err, text != nullptr ? text : "Unknown error");
+  return buf;
+}
+
 int qo_record_save_at_stop()
 {
-  const int current = cycle_current;
-  if (!state_file_set() || current == -1)
+  if (!state_file_set() || stop_record == -1 || !stop_plan.ready)
     return -1;
-  std::string text = cycle_part[current];
-  if (qo_outbox_put_at_stop(text, cycle_seq[current]) != 0) {
-    merlon_log(LEVEL_WARNING, "state file %s keeps the record of the last cycle: the outbox was busy at the stop",
-               CONFIG_STATE_FILE);
+  const int fd = mrl_replace_plan_open(stop_plan);
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    const bool written = qo_outbox_write_at_stop(fd) == 0;
+    err = written ? 0 : errno;
+    if (mrl_replace_plan_finish(stop_plan, fd, written) != 0 && err == 0)
+      err = errno;
+  }
+  // The lines and the count of a cycle's write (write_record).
+  if (err != 0) {
+    write_failures++;
+    if (failing_streak++ == 0) {
+      char why[256];
+      merlon_log(LEVEL_ERROR,
+                 "cannot write state file %s: %s; it keeps the record before, the alerts stay in memory and the "
+                 "write is tried again at the next cycle",
+                 CONFIG_STATE_FILE, stop_strerror(err, why, sizeof(why)));
+    }
     return -1;
   }
-  return write_record(text);
+  if (failing_streak != 0)
+    merlon_log(LEVEL_INFORMATION, "state file %s written again after %ld failed writes", CONFIG_STATE_FILE,
+               failing_streak);
+  failing_streak = 0;
+  return 0;
 }

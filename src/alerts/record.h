@@ -18,8 +18,11 @@ int qo_record_open(int64_t now_ns, time_t wall_now);
 // for a streak of failures, and the next call tries again.
 int qo_record_save(int64_t now_ns, time_t wall_now);
 
-// For the worker's stop, in its signal handler: writes the record of the last cycle
-// without the alerts delivered or given up since; 0, or -1 when it was not written.
+// For the worker's stop, in its signal handler: writes the record last made by
+// qo_record_save again (written then, or not), each of its alerts delivered since as
+// delivered; plain system calls only, no lock, no allocation. A failure is said and
+// counted as a cycle's is. 0, or -1 when it was not written (none made yet, or the
+// write failed).
 int qo_record_save_at_stop();
 
 // Writes of the record that failed since the start.

@@ -1,6 +1,7 @@
 // sender: the alert dispatch: the coded alert line in the log and one run of the sender script per alert.
 #include "alerts/sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -128,7 +129,7 @@ struct running_script {
   std::atomic<pid_t> pid{0};
   char alert[192];
 };
-static running_script running_scripts[128];
+static running_script running_scripts[QO_SENDER_SLOTS];
 
 // A free slot for a script of alert, its text written; nullptr when all are taken.
 static std::atomic<pid_t> *script_slot(const qo_sender_alert &alert)
@@ -142,6 +143,17 @@ static std::atomic<pid_t> *script_slot(const qo_sender_alert &alert)
   }
   return nullptr;
 }
+
+// With QoSenderTimeout 0 (no run is ended for its time), the longest a run waits for
+// a free slot before it is not started.
+constexpr int SLOT_WAIT_SECONDS = 60;
+
+// A free slot for a script of alert, as script_slot, after waiting for one when all
+// are taken (runs in the background, LogType=system): the runs that end are collected
+// and those past QoSenderTimeout ended, so that every run started has a slot for the
+// stop to find. Waits at most until the oldest run is ended by QoSenderTimeout
+// (SLOT_WAIT_SECONDS without one); nullptr when no slot came free.
+static std::atomic<pid_t> *wait_for_slot(const qo_sender_alert &alert);
 
 static void script_gone(pid_t pid)
 {
@@ -339,7 +351,10 @@ static int send_alert(int id, const char *schedule_id, const char *jobnet_id, co
   if (log_sink == LOG_SINK_SYSTEM) {
     // The script's output goes to the system log; the pipeline runs on its own,
     // so the cycle does not wait for it and the script's own status is not seen.
-    const pid_t pid = qo_sender_script_start(args, " 2>&1 | logger", -1, -1, script_slot(alert));
+    std::atomic<pid_t> *slot = wait_for_slot(alert);
+    if (slot == nullptr)
+      errno = EAGAIN;
+    const pid_t pid = slot == nullptr ? -1 : qo_sender_script_start(args, " 2>&1 | logger", -1, -1, slot);
     if (pid == -1) {
       merlon_log(LEVEL_ERROR, "In %s() can not start the command: %s: %s", "qo_sender", cmd.c_str(),
                  strerror_from_system());
@@ -450,5 +465,31 @@ void qo_send_findings(const std::vector<qo_finding> &findings)
                  f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(), f.scheduled_time.c_str() + 8);
     qo_sender_known(f.alert, f.schedule_id.c_str(), f.jobnet_id.c_str(), f.scheduled_time.c_str(),
                     f.start_time.c_str(), f.calendar_id.c_str(), f.user_name.c_str());
+  }
+}
+
+static std::atomic<pid_t> *wait_for_slot(const qo_sender_alert &alert)
+{
+  constexpr int64_t STEP_NS = 50 * 1000000;
+  const int wait_seconds = CONFIG_SENDER_TIMEOUT > 0 ? CONFIG_SENDER_TIMEOUT + qo_sender_kill_wait + 1 : SLOT_WAIT_SECONDS;
+  const int64_t give_up = mrl_monotonic_ns() + seconds_ns(wait_seconds);
+  for (;;) {
+    if (std::atomic<pid_t> *slot = script_slot(alert))
+      return slot;
+    const int64_t now = mrl_monotonic_ns();
+    if (now >= give_up || background.empty())
+      return nullptr;
+    // The oldest run is the first to reach its time; another one may end before it.
+    const background_run &oldest = background.front();
+    int64_t until = std::min(give_up, now + STEP_NS);
+    if (oldest.ending.leader != -1)
+      until = std::min(until, mrl_group_end_next_ns(oldest.ending, now));
+    else if (CONFIG_SENDER_TIMEOUT > 0)
+      until = std::min(until, oldest.started_ns + seconds_ns(CONFIG_SENDER_TIMEOUT));
+    if (oldest.ending.leader == -1 || !oldest.ending.reaped)
+      mrl_child_wait_until(oldest.pid, std::max(until, now + 1));
+    else
+      mrl_idle_sleep_until_ns(until);
+    qo_sender_reap();
   }
 }

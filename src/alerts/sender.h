@@ -21,6 +21,9 @@ qo_sender_counts qo_sender_counted();
 // Alerts raised so far, all ids together.
 long qo_sender_alerts_total();
 
+// The runs of the script the stop can end at once, and so the most that run at a time.
+constexpr int QO_SENDER_SLOTS = 128;
+
 // Seconds between SIGTERM and SIGKILL to the process group of a script that ran
 // longer than QoSenderTimeout. 5 in the shipped program; only tests lower it.
 extern int qo_sender_kill_wait;
@@ -31,7 +34,9 @@ extern int qo_sender_kill_wait;
 // Logs alert id (1 not loaded, 2 not started, 3 started late, 4 loaded late) and runs the sender
 // script, if one is set, with its seven arguments; 0 when done, -1 for refused
 // arguments, a script whose shell did not end with status 0, or one ended after
-// QoSenderTimeout. With LogType=system the script runs on without being waited for.
+// QoSenderTimeout. With LogType=system the script runs on without being waited for,
+// at most QO_SENDER_SLOTS runs at a time: one more waits until one of them ends or is ended past
+// QoSenderTimeout (at most 60 seconds with QoSenderTimeout 0), else it is not started.
 int qo_sender(int id, const char *schedule_id, const char *jobnet_id, const char *scheduled_time,
               const char *start_time);
 

@@ -1,8 +1,9 @@
-// files: whole-file writes: the atomic replacement of a file and the writing of a whole buffer.
+// files: whole-file writes: the atomic replacement of a file, one made ready for a signal handler, and the writing of a whole buffer.
 #include "common/files.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -89,6 +90,35 @@ static void remove_leftovers_once(const std::string &target)
     mrl_replace_file_leftovers(target.c_str());
 }
 
+// The end of a replacement whose text went to fd, the temporary file temp: flushed,
+// closed and renamed over target, then the directory flushed; on any failure, or
+// without written, fd closed and temp removed. 0, or -1 with errno. Plain system calls
+// only, for the handler's replacement too.
+static int finish(int fd, const char *temp, const char *target, const char *dir, bool written)
+{
+  int ret = written && fsync(fd) == 0 ? 0 : -1;
+  int err = errno;
+  if (close(fd) != 0 && ret == 0) {
+    ret = -1;
+    err = errno;
+  }
+  if (ret == 0 && rename(temp, target) != 0) {
+    ret = -1;
+    err = errno;
+  }
+  if (ret != 0) {
+    unlink(temp);
+    errno = err;
+    return -1;
+  }
+  const int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd >= 0) {
+    fsync(dirfd);
+    close(dirfd);
+  }
+  return 0;
+}
+
 int mrl_replace_file(const char *path, std::string_view text, mode_t mode)
 {
   const std::string target = path;
@@ -99,21 +129,48 @@ int mrl_replace_file(const char *path, std::string_view text, mode_t mode)
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0)
     return -1;
-  int ret = fchmod(fd, mode) == 0 && mrl_write_all(fd, text) == 0 && fsync(fd) == 0 ? 0 : -1;
-  if (close(fd) != 0)
-    ret = -1;
-  if (ret == 0 && rename(temp.c_str(), target.c_str()) != 0)
-    ret = -1;
-  if (ret != 0) {
+  const bool written = fchmod(fd, mode) == 0 && mrl_write_all(fd, text) == 0;
+  return finish(fd, temp.c_str(), target.c_str(), dir.c_str(), written);
+}
+
+bool mrl_replace_plan_make(mrl_replace_plan &plan, const char *path, mode_t mode)
+{
+  plan.ready = false;
+  const auto [dir, base] = split(path);
+  const std::string temp = dir + (dir == "/" ? "." : "/.") + base + ".atstop";
+  if (strlen(path) >= sizeof(plan.path) || temp.size() >= sizeof(plan.temp) || dir.size() >= sizeof(plan.dir))
+    return false;
+  snprintf(plan.path, sizeof(plan.path), "%s", path);
+  snprintf(plan.temp, sizeof(plan.temp), "%s", temp.c_str());
+  snprintf(plan.dir, sizeof(plan.dir), "%s", dir.c_str());
+  plan.mode = mode;
+  plan.ready = true;
+  return true;
+}
+
+int mrl_replace_plan_open(const mrl_replace_plan &plan)
+{
+  if (!plan.ready) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Whatever has the name (a file of an earlier stop) goes first: the new one is made,
+  // never opened, so no link planted under the name is written through.
+  unlink(plan.temp);
+  const int fd = open(plan.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return -1;
+  if (fchmod(fd, plan.mode) != 0) {
     const int err = errno;
-    unlink(temp.c_str());
+    close(fd);
+    unlink(plan.temp);
     errno = err;
     return -1;
   }
-  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    fsync(dirfd);
-    close(dirfd);
-  }
-  return 0;
+  return fd;
+}
+
+int mrl_replace_plan_finish(const mrl_replace_plan &plan, int fd, bool written)
+{
+  return finish(fd, plan.temp, plan.path, plan.dir, written);
 }

@@ -293,6 +293,12 @@ void install_signal_handlers()
   sa.sa_sigaction = child_signal_handler;
   for (int sig : child_signals)
     sigaction(sig, &sa, nullptr);
+  // A stop signal that arrives while the handler of another one runs waits for it,
+  // so that one stop never runs inside another; the process ends first.
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&sa.sa_mask, sig);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM})
+    sigaction(sig, &sa, nullptr);
   sa.sa_sigaction = parent_signal_handler;
   sigaction(SIGCHLD, &sa, nullptr);
 }
@@ -400,20 +406,23 @@ void child_signal_handler(int sig, siginfo_t *info, void *context)
                get_signal_name(sig), sender_pid, sender_uid, reason);
     if (main_process)
       mrl_on_exit();
-    // Calls still running are ended: their alerts stay in the outbox. The record of
-    // the last cycle is written again without what was delivered since; the next
-    // start sends what it holds.
-    if (qo_outbox_enabled()) {
+    // Calls still running are ended: their alerts stay in the outbox. The record the
+    // last cycle made is written again, with or without an outbox, the alerts
+    // delivered since marked so (a write that failed then is tried once more); the
+    // next start sends what it holds. Nothing here takes a lock or allocates.
+    const bool outbox = qo_outbox_enabled();
+    if (outbox)
       qo_delivery_end_calls();
-      const long waiting = qo_outbox_waiting();
-      if (CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0') {
-        qo_record_save_at_stop();
-        merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alert%s, kept in state file %s for the next start", waiting,
-                   waiting == 1 ? "" : "s", CONFIG_STATE_FILE);
-      } else
-        merlon_log(LEVEL_WARNING, "the outbox holds %ld alert%s, lost: no QoStateFile keeps them", waiting,
-                   waiting == 1 ? "" : "s");
-    }
+    const long waiting = qo_outbox_waiting();
+    const bool state_file = CONFIG_STATE_FILE != nullptr && *CONFIG_STATE_FILE != '\0';
+    if (state_file)
+      qo_record_save_at_stop();
+    if (outbox && state_file)
+      merlon_log(LEVEL_INFORMATION, "the outbox holds %ld alert%s, kept in state file %s for the next start", waiting,
+                 waiting == 1 ? "" : "s", CONFIG_STATE_FILE);
+    else if (outbox)
+      merlon_log(LEVEL_WARNING, "the outbox holds %ld alert%s, lost: no QoStateFile keeps them", waiting,
+                 waiting == 1 ? "" : "s");
     // A worker stopped while a sender script runs ends the script's process group
     // too: nothing of the worker is left running alone.
     qo_sender_end_running();

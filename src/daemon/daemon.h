@@ -39,7 +39,8 @@ void daemon_stop();
 // system calls and ends with _exit(), so no exit hook or stdio runs there.
 [[noreturn]] void daemon_exit(int status);
 
-// Installs child_signal_handler and parent_signal_handler (SA_SIGINFO, empty mask).
+// Installs child_signal_handler and parent_signal_handler (SA_SIGINFO; the stop
+// signals SIGINT, SIGQUIT and SIGTERM held back while one of them is handled).
 void install_signal_handlers();
 // Handler of SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGILL, SIGFPE, SIGSEGV, SIGBUS, SIGALRM and SIGUSR1.
 void child_signal_handler(int sig, siginfo_t *info, void *context);

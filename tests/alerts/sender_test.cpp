@@ -407,6 +407,48 @@ TEST_F(SenderTest, AHangingBackgroundScriptIsEndedLater)
   EXPECT_EQ(count_of(monitor_log_since(mark), TIMEOUT_LINE), 1);
 }
 
+// More runs in the background than the stop has slots for: each one past the slots
+// waits until one ends (here: is ended past QoSenderTimeout), so that the stop finds
+// and ends every run started, none left running alone.
+TEST_F(SenderTest, TheStopEndsEveryBackgroundRunHoweverManyWereStarted)
+{
+  write_file(dir + "/logger", "#!/bin/sh\ncat > /dev/null\n", 0755);
+  const std::string pgids = dir + "/pgids";
+  write_script("sleep 300", "cut -d' ' -f5 /proc/$$/stat >> '" + pgids + "'\n(trap '' TERM; exec sleep 300) &\n");
+  constexpr int RUNS = QO_SENDER_SLOTS + 2;
+  const pid_t child = fork();
+  if (child == 0) {
+    // The stop closes starts for good: it runs in a process of its own.
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    CONFIG_SENDER_TIMEOUT = 2;
+    qo_sender_kill_wait = 1;
+    merlon_close_log();
+    merlon_open_log(LOG_SINK_SYSTEM, LEVEL_DEBUG, nullptr);
+    int started = 0;
+    for (int i = 0; i < RUNS; i++)
+      started += qo_sender_known(1, "S1", "JN1", "202401151000", "", "CAL1", "admin") == 0;
+    // Each run has begun (it names its group) before the stop.
+    for (int i = 0; i < 1000 && count_of(read_file(pgids), "\n") < RUNS; i++)
+      usleep(10000);
+    qo_sender_end_running();
+    _exit(started == RUNS ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a run was not started";
+  std::vector<int> groups;
+  const std::string text = read_file(pgids);
+  for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+    groups.push_back(atoi(text.substr(from, nl - from).c_str()));
+  EXPECT_EQ(groups.size(), static_cast<size_t>(RUNS));
+  for (const int pgid : groups) {
+    ASSERT_GT(pgid, 1);
+    EXPECT_EQ(ended_group(pgid), 0) << "the run of group " << pgid << " outlived the stop";
+  }
+}
+
 TEST_F(SenderTest, ScriptsThatEndInTimeAreNotTouched)
 {
   const struct {

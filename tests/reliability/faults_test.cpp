@@ -285,6 +285,9 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
     // The program finds the state file as it starts: it is put in place just before.
     const pid_t program = fork();
     if (program == 0) {
+      // A group of its own: the worker's stop writes the state file after the main
+      // process has ended, and the next start waits for it (first_cycle_then_stop).
+      setpgid(0, 0);
       rename((state + ".next").c_str(), state.c_str());
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
@@ -293,6 +296,7 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
       execl(QORV_BINARY, QORV_BINARY, "-f", "-c", conf.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
+    setpgid(program, program);
     return program;
   };
   // The program writes its state file at the end of its first cycle, which it runs
@@ -306,6 +310,9 @@ TEST_F(Faults, TheProgramCatchesUpFromItsStateFileAndSetsADamagedOneAside)
       waitpid(program, nullptr, 0);
     }
     EXPECT_TRUE(stopped) << "the program did not stop";
+    // The main process ends without waiting for its worker, which writes the state
+    // file once more as it stops (its process group is the program's).
+    EXPECT_TRUE(wait_for(0, [&] { return kill(-program, 0) == -1; })) << "the worker outlived the stop";
     return cycled;
   };
   const size_t before = script->runs().size();

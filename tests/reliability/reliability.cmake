@@ -13,3 +13,6 @@ qorv_add_test(reliability_group_test ${CMAKE_CURRENT_LIST_DIR}/group_test.cpp)
 qorv_add_test(reliability_delivery_test ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cpp)
 # The follow-up of raised findings by the built program: alerts 3 and 4, across a restart.
 qorv_add_test(reliability_followup_test ${CMAKE_CURRENT_LIST_DIR}/followup_test.cpp)
+# The stop's write of the record from its signal handler, and the built program
+# stopped while its record cannot be written.
+qorv_add_test(reliability_record_stop_test ${CMAKE_CURRENT_LIST_DIR}/record_stop_test.cpp)
