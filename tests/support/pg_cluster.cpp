@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -330,23 +331,67 @@ std::string psql_file(const std::string &db, const std::string &file, const std:
 
 }  // namespace
 
-int free_loopback_port()
+// Whether nothing is bound to port on the loopback address right now.
+static bool port_is_free(int port)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("could not find a free loopback port");
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+// The lowest port the kernel hands out on its own (to port 0 and to the local end
+// of every outgoing connection).
+static int ephemeral_low()
+{
+  int low = 32768, high = 60999;
+  if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (fscanf(f, "%d %d", &low, &high) != 2)
+      low = 32768;
+    fclose(f);
+  }
+  return low;
+}
+
+// A port that stays this process's while it runs, also while the server on it is
+// stopped for a fault: taken below the kernel's own range (so that no outgoing
+// connection's local end and no port 0 lands on it) and claimed by a lock file that
+// the other test programs running beside this one respect. The lock ends with the
+// process; servers started on the port do not inherit it.
+int free_loopback_port()
+{
+  static std::vector<int> claims;  // lock files held for the process's life
+  const std::string dir = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") + "/qorv-test-ports";
+  if (mkdir(dir.c_str(), 01777) == 0)
+    chmod(dir.c_str(), 01777);  // every account's tests take their ports here
+  const int high = std::min(ephemeral_low(), 32768) - 1;
+  const int low = std::max(1024, high - 12000);
+  const int span = high - low + 1;
+  const int first = static_cast<int>((static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr))) %
+                                     static_cast<unsigned>(span));
+  for (int i = 0; i < span; i++) {
+    const int port = low + (first + i) % span;
+    const int fd = open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      continue;  // another test program's
+    }
+    if (!port_is_free(port)) {
+      if (fd >= 0)
+        close(fd);
+      continue;
+    }
+    if (fd >= 0)
+      claims.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("could not find a free loopback port");
 }
 
 const pg_cluster_info &pg_cluster()

@@ -13,7 +13,8 @@ struct pg_cluster_info {
   std::string server_log;  // path of the server's log file
 };
 
-// A loopback port that nothing listens on at the moment.
+// A loopback port that nothing listens on, kept for this process while it runs (no
+// other test program takes it, also while the server on it is stopped).
 int free_loopback_port();
 
 // Starts the cluster on the first call (initdb, pg_ctl start; as root the server
