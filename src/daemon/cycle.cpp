@@ -117,7 +117,8 @@ void process_monitor(time_t now)
   }
 
   // A standby is read after the moment a poll on the primary would have checked a
-  // run: one started after its deadline counts as not started there, as it did then.
+  // run: one started after its deadline counts as not started there, as that poll
+  // would have counted it.
   const qo_span start = qo_replay_start_span(qo_coverage_start_span(window.start_last));
   const time_t deadline = mrl_standby().standby ? qo_window_start_deadline() : 0;
   findings.clear();
