@@ -130,7 +130,10 @@ int qo_check_once(const char *file, const char *at)
   if (qo_check_load(minute, minute, findings) != 0)
     unknown(std::string("the load check failed: ") + mrl_db_last_error());
   const size_t not_loaded = findings.size();
-  if (qo_check_start(window.start_first, window.start_last, findings) != 0)
+  // On a standby a run started after its deadline counts as not started, as a poll
+  // on the primary at its deadline would have counted it.
+  const time_t deadline = mrl_standby().standby ? qo_window_start_deadline() : 0;
+  if (qo_check_start(window.start_first, window.start_last, findings, deadline) != 0)
     unknown(std::string("the start check failed: ") + mrl_db_last_error());
   DBclose();
 

@@ -202,25 +202,43 @@ static void wall_bounds(time_t first, time_t last, time_t &low, time_t &high)
   high = last + most;
 }
 
+// The wall time wall (seconds of a clock that shows local time in UTC) in the digit
+// form YYYYMMDDHHMMSS, cut to len digits.
+static std::string wall_digits(time_t wall, int len)
+{
+  struct tm tm;
+  gmtime_r(&wall, &tm);
+  char full[32];
+  mrl_snprintf(full, sizeof(full), "%.4d%.2d%.2d%.2d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+               tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(full, static_cast<size_t>(len));
+}
+
 // "col between 'lo' and 'hi'" for the digit form of length len (8, 10, 12 or 14) of
 // the wall times low..high: every text of that form that reads as an instant of the
 // span lies in it. The literals take the column's own type.
 static std::string form_range(time_t low, time_t high, int len)
 {
-  auto text = [len](time_t wall) {
-    struct tm tm;
-    gmtime_r(&wall, &tm);
-    char full[32];
-    mrl_snprintf(full, sizeof(full), "%.4d%.2d%.2d%.2d%.2d%.2d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(full, static_cast<size_t>(len));
-  };
   std::string range = "r.scheduled_time between '";
-  range += text(low);
+  range += wall_digits(low, len);
   range += "' and '";
-  range += text(high);
+  range += wall_digits(high, len);
   range += '\'';
   return range;
+}
+
+// The 14 digits below every start time of that form that reads as an instant after t.
+// Such a text shows its instant s in local wall time, s plus the zone's offset at s,
+// so it lies above t plus the least offset in force around t: over a day before t
+// (for a text of an hour the clock skips, read with the offset before the change)
+// and two after (an offset never falls by two days, so what starts later lies above
+// all the same).
+static std::string started_after_digits(time_t t)
+{
+  constexpr time_t DAY = 86400;
+  time_t low, high;
+  wall_bounds(t - DAY, t + 2 * DAY, low, high);
+  return wall_digits(low + DAY, 14);
 }
 
 // True for a start time that the timestamp reader surely reads as a time after 1970:
@@ -237,21 +255,26 @@ static std::string form_range(time_t low, time_t high, int len)
 // within the span's ranges (%s), or written with anything but digits, which the
 // timestamp reader may still read as a time. Whether it lies in the span, and whether
 // the run started, the reader decides. The calendar and the owner are looked up only
-// for the runs that may not have started: a run that surely has is never reported.
+// for the runs that may not have started: a run that surely has is never reported,
+// unless the check has a deadline: then (the two %s, empty without one) also for the
+// runs whose start time, in the column's own type, may read as past the earliest
+// deadline of the span.
 static constexpr const char *START_SQL =
     "select r.start_time, r.scheduled_time, r.jobnet_id, r.schedule_id,"
-    " case when not " QO_SURELY_STARTED("r.start_time") " then " QO_CALENDAR_OF("r.schedule_id") " end,"
-    " case when not " QO_SURELY_STARTED("r.start_time") " then " QO_OWNER_OF("r.jobnet_id") " end"
+    " case when not " QO_SURELY_STARTED("r.start_time") "%s then " QO_CALENDAR_OF("r.schedule_id") " end,"
+    " case when not " QO_SURELY_STARTED("r.start_time") "%s then " QO_OWNER_OF("r.jobnet_id") " end"
     " from qo_run_jobnet_summary_table r"
     " where r.run_type = 0 and r.start_pending_flag = 0"
     " and (%s or r.scheduled_time::text !~ '^[0-9]*$')";
 
 bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, time_t first, time_t last,
-                         time_t *scheduled)
+                         time_t *scheduled, time_t deadline)
 {
   const time_t started = qo_str2timestamp(start_time);
   *scheduled = qo_str2timestamp(scheduled_time);
-  return *scheduled >= first && *scheduled <= last && started == 0;
+  if (*scheduled < first || *scheduled > last)
+    return false;
+  return started == 0 || (deadline > 0 && started > *scheduled + deadline);
 }
 
 void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from)
@@ -260,7 +283,7 @@ void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from)
                    [](const qo_finding &a, const qo_finding &b) { return a.minute < b.minute; });
 }
 
-int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
+int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out, time_t deadline)
 {
   if (last < first)
     return 0;
@@ -273,7 +296,12 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
     ranges += form_range(low, high, len);
   }
 
-  qo_result_guard result(DBselect(START_SQL, ranges.c_str()));
+  // A run of the span started past its deadline started after first + deadline.
+  std::string late;
+  if (deadline > 0)
+    late = " or r.start_time > '" + started_after_digits(first + deadline) + "'";
+
+  qo_result_guard result(DBselect(START_SQL, late.c_str(), late.c_str(), ranges.c_str()));
   if (result.result == nullptr || result.result == MRL_DB_DOWN_RESULT)
     return -1;
 
@@ -281,7 +309,7 @@ int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out)
   qo_timestamp_warnings_begin();
   while (db_row row = DBfetch(result.result)) {
     time_t scheduled;
-    if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled))
+    if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled, deadline))
       continue;
     out.push_back(qo_finding{2, qo_minute_of(scheduled), column(row, 3), column(row, 2), column(row, 1),
                              column(row, 0), column(row, 4), column(row, 5)});

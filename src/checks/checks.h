@@ -24,13 +24,17 @@ int qo_check_load(time_t first, time_t last, std::vector<qo_finding> &out);
 
 // Appends every alert-2 finding whose scheduled instant lies from first to last
 // (seconds, both included), ordered by minute, in one statement. 0 or -1 as above.
-int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out);
+// With a deadline (seconds, > 0), a run whose start time reads as later than its
+// scheduled instant plus deadline counts as not started either: data read after
+// that moment (a standby's) is judged as a poll at that moment would have judged it.
+int qo_check_start(time_t first, time_t last, std::vector<qo_finding> &out, time_t deadline = 0);
 
 // True when a run with these start and scheduled time texts owes alert 2 for the span
 // first..last: its scheduled time reads as an instant of the span and its start time
-// as no time. *scheduled receives that instant.
+// as no time, or, with a deadline (> 0), as a time more than deadline seconds after
+// that instant. *scheduled receives that instant.
 bool qo_owes_start_alert(const char *start_time, const char *scheduled_time, time_t first, time_t last,
-                         time_t *scheduled);
+                         time_t *scheduled, time_t deadline = 0);
 // Orders the findings of out from index from by minute, keeping their order within one.
 void qo_sort_by_minute(std::vector<qo_finding> &out, size_t from);
 

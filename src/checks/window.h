@@ -14,3 +14,7 @@ struct qo_cycle_window {
 // now + (load span - QoLoadShiftTime - 1) minutes; the start check at the 60 seconds
 // that end QoRunShiftTime + 1 minutes before now.
 qo_cycle_window qo_window_at(time_t now);
+
+// Seconds after a run's scheduled instant at which a cycle's start window first holds
+// it (QoRunShiftTime + 1 minutes): the run's start deadline as a poll sees it.
+time_t qo_window_start_deadline();

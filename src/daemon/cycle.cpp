@@ -6,6 +6,7 @@
 #include "common/idle.h"
 #include "common/str.h"
 #include "db/db.h"
+#include "db/standby.h"
 #include "log/log.h"
 #include "checks/checks.h"
 #include "checks/clockchange.h"
@@ -114,9 +115,13 @@ void process_monitor(time_t now)
     qo_status_check_failed(QO_CHECK_LOAD);
   }
 
+  // A standby is read after the moment a poll on the primary would have checked a
+  // run: one started after its deadline counts as not started there, as that poll
+  // would have counted it.
   const qo_span start = qo_replay_start_span(qo_coverage_start_span(window.start_last));
+  const time_t deadline = mrl_standby().standby ? qo_window_start_deadline() : 0;
   findings.clear();
-  if (qo_check_start(start.first, start.last, findings) == 0 && qo_group_held()) {
+  if (qo_check_start(start.first, start.last, findings, deadline) == 0 && qo_group_held()) {
     qo_clock_once(findings);
     qo_quiet_filter(findings);
     qo_followup_add(findings, now_ns);

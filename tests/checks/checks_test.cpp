@@ -12,6 +12,7 @@
 
 #include "db/db.h"
 #include "checks/checks.h"
+#include "checks/timestamp.h"
 #include "support/monitor_db.h"
 #include "oracle/oracle.h"
 
@@ -219,9 +220,10 @@ protected:
   static void TearDownTestSuite() { DBclose(); }
 
   // Fills database db with a job system and compares both ways of checking on every
-  // minute from 09:58 to 10:03 of 15 January 2024 and around midnight.
+  // minute from 09:58 to 10:03 of 15 January 2024 and around midnight; the start
+  // check with the start deadline given.
   static void compare_generated(const std::string &db, unsigned seed, bool numeric, size_t &load_found,
-                                size_t &start_found, bool history = false)
+                                size_t &start_found, bool history = false, time_t deadline = 0)
   {
     SCOPED_TRACE("seed " + std::to_string(seed));
     pg_psql(db, std::string("TRUNCATE ") + TABLES + ";\n" + generator(seed, numeric).job_system(history));
@@ -242,8 +244,8 @@ protected:
       for (time_t first : {minute, minute + 31}) {
         set.clear();
         rows.clear();
-        ASSERT_EQ(qo_check_start(first, first + 59, set), 0);
-        ASSERT_EQ(qo_check_start_rowwise(first, first + 59, rows), 0);
+        ASSERT_EQ(qo_check_start(first, first + 59, set, deadline), 0);
+        ASSERT_EQ(qo_check_start_rowwise(first, first + 59, rows, deadline), 0);
         EXPECT_EQ(texts(set), texts(rows));
         EXPECT_TRUE(in_minute_order(set));
         start_found += set.size();
@@ -450,6 +452,77 @@ TEST_P(CornerCases, BothWaysFindWhatIsOwed)
 
 INSTANTIATE_TEST_SUITE_P(Corners, CornerCases, ::testing::ValuesIn(CORNERS),
                          [](const ::testing::TestParamInfo<corner_case> &param) { return param.param.name; });
+
+// The decision of alert 2 for one run: not started, or, with a deadline, started more
+// than the deadline after its scheduled instant (instants, not wall texts: the spring
+// change puts the clock an hour forward between a run's minute and its start).
+TEST_F(Checks, ARunOwesTheStartAlertWhenNotStartedOrStartedPastTheDeadline)
+{
+  struct decision_case {
+    const char *what, *start, *scheduled, *span_first;  // the span: 60 seconds from span_first
+    time_t deadline;
+    bool owed;
+  };
+  const decision_case cases[] = {
+      {"not started", "0", "202401151000", "202401151000", 0, true},
+      {"not started, with a deadline", "0", "202401151000", "202401151000", 60, true},
+      {"started in time", "20240115100030", "202401151000", "202401151000", 60, false},
+      {"started at the deadline", "20240115100100", "202401151000", "202401151000", 60, false},
+      {"started a second past the deadline", "20240115100101", "202401151000", "202401151000", 60, true},
+      {"started a second past, without a deadline", "20240115100101", "202401151000", "202401151000", 0, false},
+      {"started hours late", "20240115150000", "202401151000", "202401151000", 60, true},
+      {"started before its minute", "20240115095930", "202401151000", "202401151000", 60, false},
+      {"at a longer deadline", "20240115100600", "202401151000", "202401151000", 360, false},
+      {"a second past a longer deadline", "20240115100601", "202401151000", "202401151000", 360, true},
+      {"scheduled with seconds, at the deadline", "20240115100112", "20240115100012", "202401151000", 60, false},
+      {"scheduled with seconds, a second past", "20240115100113", "20240115100012", "202401151000", 60, true},
+      {"late, but scheduled outside the span", "20240115103000", "202401151001", "202401151000", 60, false},
+      {"across the spring change, at the deadline", "20240331030000", "202403310159", "202403310159", 60, false},
+      {"across the spring change, a second past", "20240331030001", "202403310159", "202403310159", 60, true},
+  };
+  for (const decision_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const time_t first = qo_str2timestamp(c.span_first);
+    time_t scheduled = 0;
+    EXPECT_EQ(qo_owes_start_alert(c.start, c.scheduled, first, first + 59, &scheduled, c.deadline), c.owed);
+    EXPECT_EQ(scheduled, qo_str2timestamp(c.scheduled));
+  }
+}
+
+// With a start deadline (a standby's reading), a run started past it is found too,
+// with the calendar and owner that the row-by-row reference looks up for every run,
+// in both schemas (the start time compared in its own type, text or number).
+TEST_F(Checks, WithAStartDeadlineALateStartIsFoundAsRowByRow)
+{
+  size_t load = 0, in_time = 0, late = 0;
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    compare_generated(REF_DB, seed, false, load, in_time);
+    compare_generated(REF_DB, seed, false, load, late, false, 60);
+  }
+  for (unsigned seed : {101u, 102u, 103u, 104u}) {
+    compare_generated(VAR_DB, seed, true, load, in_time);
+    compare_generated(VAR_DB, seed, true, load, late, false, 60);
+  }
+  EXPECT_GT(late, in_time) << "the generated job systems have runs started past their deadline";
+
+  // A late start's alert carries its calendar and owner; the start at the deadline
+  // itself is in time.
+  pg_psql(REF_DB, std::string("TRUNCATE ") + TABLES + ";\n" + EVERY_DAY +
+                      "INSERT INTO qo_schedule_control_table VALUES ('S1', 'v1', 1);"
+                      "INSERT INTO qo_schedule_detail_table VALUES ('S1', 'v1', '1000', 'CAL1');"
+                      "INSERT INTO qo_jobnet_control_table VALUES ('JA', 'w1', 1, 'al'), ('JB', 'w1', 1, 'bo');"
+                      "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time, start_time)"
+                      " VALUES ('JA', 'S1', '202401151000', '20240115100100'),"
+                      " ('JB', 'S1', '202401151000', '20240115100101');");
+  use(REF_DB);
+  const time_t first = local_instant(2024, 1, 15, 10, 0, 0);
+  findings standby, primary;
+  ASSERT_EQ(qo_check_start(first, first + 59, standby, 60), 0);
+  ASSERT_EQ(qo_check_start(first, first + 59, primary), 0);
+  ASSERT_EQ(standby.size(), 1U);
+  EXPECT_EQ(brief(standby[0]), "JB|S1|202401151000|20240115100101|CAL1|bo");
+  EXPECT_TRUE(primary.empty());
+}
 
 TEST_F(Checks, AFailedStatementIsAFailedCheckNotAnEmptyOne)
 {

@@ -196,12 +196,13 @@ protected:
   // Database db on the primary with the schedules: S1 starts JN1 (never loaded), JN2
   // (loaded and started in time) and JN3 (loaded, never started) at every minute of
   // the days around today; the load span is one minute, so that the load check of a
-  // minute is made at that minute. Waits until the standby has it.
+  // minute is made at that minute. JN5, which a case runs once, has an owner too.
+  // Waits until the standby has it.
   static void create_job_db(const std::string &db)
   {
     pg_create_db(db);
     pg_psql(db, std::string(EVERY_MINUTE_SQL) +
-                    "INSERT INTO qo_jobnet_control_table VALUES ('JN3', 'v1', 1, 'admin');\n"
+                    "INSERT INTO qo_jobnet_control_table VALUES ('JN3', 'v1', 1, 'admin'), ('JN5', 'v1', 1, 'admin');\n"
                     "INSERT INTO qo_schedule_jobnet_table VALUES ('S1', 'v1', 'JN1'), ('S1', 'v1', 'JN2'),"
                     " ('S1', 'v1', 'JN3');\n"
                     "INSERT INTO qo_calendar_detail_table VALUES " + calendar_rows_around_today() + ";\n"
@@ -456,9 +457,12 @@ TEST_F(Standby, ReplayNinetySecondsLateRaisesEveryTrueFindingOnceAndNoFalseOne)
 // Replay is paused for three minutes while the loader goes on: the program raises
 // nothing for the minutes the standby has not replayed, says once that it is behind
 // because replay is paused, and after the resume raises the findings of those
-// minutes, each once, and says that it has caught up. The program polls every minute
-// here: a caught-up standby is read as the primary is, and below a minute a poll
-// checks its current minute again, as on the primary.
+// minutes, each once, and says that it has caught up. A run of a paused minute that
+// started after its deadline but before the resume is alerted as not started, once,
+// as the primary's poll at its deadline would have; the follow-up is off here, so no
+// alert 3 closes it. The program polls every minute here: a caught-up standby is
+// read as the primary is, and below a minute a poll checks its current minute again,
+// as on the primary.
 TEST_F(Standby, ReplayPausedForThreeMinutesDelaysTheFindingsAndSaysWhy)
 {
   const std::string db = "standby_paused";
@@ -473,6 +477,15 @@ TEST_F(Standby, ReplayPausedForThreeMinutesDelaysTheFindingsAndSaysWhy)
   unsetenv("NOTIFY_SOCKET");
   sleep_until(x + 60);
   pg_standby_psql("postgres", "SELECT pg_wal_replay_pause();\n");
+  // JN5's run of x + 120 is loaded in time and starts at x + 210, after its deadline
+  // (x + 180: QoRunShiftTime 0) and after the poll at about x + 200 that checks it on
+  // the primary.
+  const time_t late = x + 120;
+  pg_psql(db, "INSERT INTO qo_run_jobnet_summary_table (jobnet_id, schedule_id, scheduled_time) VALUES ('JN5', 'S1', '" +
+                  digits(late, 12) + "');\n");
+  sleep_until(late + 90);
+  pg_psql(db, "UPDATE qo_run_jobnet_summary_table SET start_time = '" + digits(late + 90, 14) +
+                  "' WHERE jobnet_id = 'JN5';\n");
   sleep_until(x + 240);
   std::vector<alert_args> before_resume = script->runs();
   const std::string log_before = read_file(log);
@@ -481,6 +494,7 @@ TEST_F(Standby, ReplayPausedForThreeMinutesDelaysTheFindingsAndSaysWhy)
   // The poll at x + 260 checks what the pause held back.
   EXPECT_TRUE(alerted("1 JN1", x + 240, static_cast<int>(x + 260 + 60 - time(nullptr))));
   EXPECT_TRUE(alerted("2 JN3", x + 180, 30));
+  EXPECT_TRUE(alerted("2 JN5", late, 30));
   EXPECT_TRUE(wait_for(60, [&] { return count_in(read_file(log), "has caught up") > 0; }));
   stop_program(program);
   // At the poll of x + 200 the standby held its primary up to about x + 60: the
@@ -494,9 +508,12 @@ TEST_F(Standby, ReplayPausedForThreeMinutesDelaysTheFindingsAndSaysWhy)
   EXPECT_TRUE(std::regex_search(lines, std::regex("; database is a standby, lag (1[2-9][0-9]|[2-9][0-9][0-9]) s")))
       << lines;
   expect_exact(x);
+  const tally t(script->runs());
+  EXPECT_EQ(t.count("2 JN5"), 1u);
+  EXPECT_EQ(t.gaps("2 JN5", shown(late)), "");
   // Nothing of the minutes past the pause came before the resume.
   const tally paused(before_resume);
-  for (const char *key : {"1 JN1", "2 JN3"}) {
+  for (const char *key : {"1 JN1", "2 JN3", "2 JN5"}) {
     if (paused.minutes.count(key) != 0) {
       EXPECT_EQ(paused.minutes.at(key).count(shown(x + 120)), 0u) << key;
     }

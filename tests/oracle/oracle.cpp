@@ -116,7 +116,7 @@ int qo_check_load_rowwise(time_t first, time_t last, std::vector<qo_finding> &ou
   return 0;
 }
 
-int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out)
+int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out, time_t deadline)
 {
   qo_result_guard list(DBselect("select start_time, scheduled_time, jobnet_id, schedule_id"
                                 " from qo_run_jobnet_summary_table where run_type = %d and start_pending_flag = %d",
@@ -126,7 +126,7 @@ int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &o
   const size_t from = out.size();
   while (db_row row = DBfetch(list.result)) {
     time_t scheduled;
-    if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled))
+    if (!qo_owes_start_alert(qo_row_text(row, 0), qo_row_text(row, 1), first, last, &scheduled, deadline))
       continue;
     qo_finding f{2, qo_minute_of(scheduled), qo_row_text(row, 3), qo_row_text(row, 2), qo_row_text(row, 1),
                  qo_row_text(row, 0), "", ""};

@@ -15,6 +15,7 @@ int qo_schedule_check_time(const char *schedule_id, const char *update_date, con
 
 // The findings of qo_check_load and qo_check_start found row by row through the
 // schedule lookups, one minute at a time. Statements grow with the rows; a failed
-// lookup counts as not found. 0, or -1 when a list cannot be read.
+// lookup counts as not found. 0, or -1 when a list cannot be read. deadline as for
+// qo_check_start.
 int qo_check_load_rowwise(time_t first, time_t last, std::vector<qo_finding> &out);
-int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out);
+int qo_check_start_rowwise(time_t first, time_t last, std::vector<qo_finding> &out, time_t deadline = 0);

@@ -158,6 +158,8 @@ struct tally {
         minutes["1 JN1"][a[5]]++;
       else if (a[0] == "2" && a[3] == "JN3" && a[6] == "0")
         minutes["2 JN3"][a[5]]++;
+      else if (a[0] == "2" && a[3] == "JN5" && a[4] == "admin" && a[6] != "0" && !a[6].empty())
+        minutes["2 JN5"][a[5]]++;  // started after its deadline, with the owner shown
       else
         other++;
     }
