@@ -550,7 +550,12 @@ int qo_am_takeover(time_t load_current, time_t start_current, int64_t now_ns, ti
   // On a standby database only what it has replayed; the rest at a later cycle.
   std::vector<qo_finding> found;
   int ret = take_part(taking_load, 60, qo_replay_load_upto, qo_check_load, held, found);
-  if (take_part(taking_start, 1, qo_replay_start_upto, qo_check_start, held, found) != 0)
+  // What is still open: a run that has started since, late or not, is not (the
+  // follow-up closes it), so no deadline as on a standby's own start check.
+  const auto still_not_started = [](time_t first, time_t last, std::vector<qo_finding> &out) {
+    return qo_check_start(first, last, out);
+  };
+  if (take_part(taking_start, 1, qo_replay_start_upto, still_not_started, held, found) != 0)
     ret = -1;
   // The other monitor logged the quiet ones, and handed none of them on.
   qo_quiet_filter_silent(found);
