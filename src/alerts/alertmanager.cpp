@@ -144,16 +144,7 @@ static void json_text(std::string &out, std::string_view text)
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        char esc[8];
-        mrl_snprintf(esc, sizeof(esc), "\\u%04x", c);
-        out += esc;
-      } else {
-        out += static_cast<char>(c);
-      }
+      mrl_json_ascii(out, c);
       i++;
       continue;
     }

@@ -185,17 +185,18 @@ static void move_old_files()
   }
 }
 
-// Writes text; the streak of failures is said once, and its end.
-static int write_record(const std::string &text)
+// The end of a write, err 0 for a success and why its text otherwise: the streak
+// of failures is said once, and its end. No allocation and no locks: the stop's
+// handler ends its write here too.
+static int record_written(int err, const char *why)
 {
-  if (mrl_replace_file(CONFIG_STATE_FILE, text, 0644) != 0) {
-    const int err = errno;
+  if (err != 0) {
     write_failures++;
     if (failing_streak++ == 0)
       merlon_log(LEVEL_ERROR,
                  "cannot write state file %s: %s; it keeps the record before, the alerts stay in memory and the "
                  "write is tried again at the next cycle",
-                 CONFIG_STATE_FILE, mrl_strerror(err));
+                 CONFIG_STATE_FILE, why);
     return -1;
   }
   if (failing_streak != 0)
@@ -203,6 +204,13 @@ static int write_record(const std::string &text)
                failing_streak);
   failing_streak = 0;
   return 0;
+}
+
+// Writes text.
+static int write_record(const std::string &text)
+{
+  const int err = mrl_replace_file(CONFIG_STATE_FILE, text, 0644) != 0 ? errno : 0;
+  return record_written(err, err != 0 ? mrl_strerror(err) : "");
 }
 
 int qo_record_save(int64_t now_ns, time_t wall_now)
@@ -275,21 +283,6 @@ int qo_record_save_at_stop()
     if (mrl_replace_plan_finish(stop_plan, fd, written) != 0 && err == 0)
       err = errno;
   }
-  // The lines and the count of a cycle's write (write_record).
-  if (err != 0) {
-    write_failures++;
-    if (failing_streak++ == 0) {
-      char why[256];
-      merlon_log(LEVEL_ERROR,
-                 "cannot write state file %s: %s; it keeps the record before, the alerts stay in memory and the "
-                 "write is tried again at the next cycle",
-                 CONFIG_STATE_FILE, stop_strerror(err, why, sizeof(why)));
-    }
-    return -1;
-  }
-  if (failing_streak != 0)
-    merlon_log(LEVEL_INFORMATION, "state file %s written again after %ld failed writes", CONFIG_STATE_FILE,
-               failing_streak);
-  failing_streak = 0;
-  return 0;
+  char why[256];
+  return record_written(err, err != 0 ? stop_strerror(err, why, sizeof(why)) : "");
 }

@@ -99,18 +99,11 @@ void qo_followup_add(const std::vector<qo_finding> &raised, int64_t now_ns)
 static void json_string(std::string &out, std::string_view text)
 {
   out += '"';
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
+  for (unsigned char c : text)
+    if (c < 0x80)
+      mrl_json_ascii(out, c);
+    else
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      mrl_snprintf(esc, sizeof(esc), "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
   out += '"';
 }
 

@@ -134,3 +134,17 @@ std::string mrl_escaped(std::string_view text)
   mrl_escape_controls(out.data(), text.size(), out.size());
   return out;
 }
+
+void mrl_json_ascii(std::string &out, unsigned char c)
+{
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+  } else if (c < 0x20) {
+    char esc[8];
+    mrl_snprintf(esc, sizeof(esc), "\\u%04x", c);
+    out += esc;
+  } else {
+    out += static_cast<char>(c);
+  }
+}

@@ -1,4 +1,4 @@
-// str: bounded formatting into a caller's buffer, formatting into a new allocation, and texts folded onto one line.
+// str: bounded formatting into a caller's buffer, formatting into a new allocation, texts folded onto one line, and JSON string escapes.
 #pragma once
 
 #include <cstdarg>
@@ -29,3 +29,7 @@ size_t mrl_escape_controls(char *text, size_t len, size_t cap);
 size_t mrl_escaped_size(const char *text, size_t len);
 // text with its control characters escaped as above; other bytes are unchanged.
 std::string mrl_escaped(std::string_view text);
+
+// Appends byte c (below 0x80) to out as it stands inside a JSON string: '"' and
+// '\\' behind a backslash, control characters as \u00XX, the rest as it is.
+void mrl_json_ascii(std::string &out, unsigned char c);
