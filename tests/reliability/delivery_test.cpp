@@ -76,6 +76,30 @@ struct receiver {
                    "printf '%s\\t%s\\t%s\\t%s\\t%s\\t%s\\t%s\\n' \"$@\" >> '" + records + "'\n",
                0755);
   }
+  // Ends the calls of this script still running after their worker was killed
+  // (each runs in a process group of its own and outlives it), as the death of the
+  // worker's host would, and waits until none is left: a call of the killed worker
+  // must not reach the receiver once it takes calls again.
+  void end_orphaned_calls() const
+  {
+    const bool ended = wait_for(0, [&] {
+      bool left = false;
+      if (DIR *proc = opendir("/proc")) {
+        while (const dirent *e = readdir(proc)) {
+          const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+          if (pid <= 0)
+            continue;
+          std::string cmdline = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          if (cmdline.find(path) != std::string::npos && kill(pid, SIGKILL) == 0)
+            left = true;
+        }
+        closedir(proc);
+      }
+      return !left;
+    });
+    EXPECT_TRUE(ended) << "calls of " << path << " are still running";
+  }
   void refusing(bool on) const
   {
     if (on)
@@ -383,6 +407,7 @@ TEST_F(Delivery, ARecordThatCannotBeWrittenDuringAnOutageLosesNothingAcrossARest
   EXPECT_EQ(read_file(fs.dir + "/monitor.state"), before);
   stop_worker(worker);
   worker = 0;
+  r.end_orphaned_calls();
 
   // Space returns, the monitor starts again and the receiver takes calls: every
   // finding raised, before the disk filled and while it was full, is delivered once.
@@ -632,8 +657,20 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
   // A monitor that checked its last minute five minutes ago: its first cycle raises
   // the minutes since, which the receiver refuses.
   const time_t now = time(nullptr);
-  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
-                        std::to_string(now - 60 - 5 * 60) + "\n", 0666);
+  const time_t load_done = now + 59 * 60 - now % 60 - 5 * 60;
+  write_file(state, "version 1\nload " + std::to_string(load_done) + "\nstart " + std::to_string(now - 60 - 5 * 60) +
+                        "\n", 0666);
+  // JN1 is due in those five minutes only: the later cycles raise nothing more, so
+  // that the record can come to hold no alert once all are delivered.
+  std::string due_times;
+  for (time_t m = load_done + 60; m <= load_done + 5 * 60; m += 60) {
+    struct tm tm;
+    localtime_r(&m, &tm);
+    char hhmm[8];
+    strftime(hhmm, sizeof(hhmm), "%H%M", &tm);
+    due_times += std::string(due_times.empty() ? "'" : ", '") + hhmm + "'";
+  }
+  pg_psql(db, "DELETE FROM qo_schedule_detail_table WHERE boot_time NOT IN (" + due_times + ");\n");
   const std::string alert_line = "[QOMONITOR200001] In qo_sender() jobnet_id 'JN1' can not be not loaded on schedule_time '";
   pid_t program = start_program(conf, true);
   // The first cycle writes the record with them, and their first calls are made at once.
@@ -653,7 +690,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
 
   r.refusing(false);
   program = start_program(conf, true);
-  // Every alert raised so far, in either run (a minute that turns meanwhile raises one more).
+  // Every alert raised so far, in either run.
   auto raised_minutes_now = [&] {
     const std::string text = read_file(log);
     std::set<std::string> minutes;
@@ -692,7 +729,7 @@ TEST_F(Delivery, TheProgramKeepsItsOutboxAcrossAKillOfBothProcessesAndACleanStop
 
   // A clean stop while calls hang: their groups are ended, the outbox is kept and counted.
   write_file(r.path, "#!/bin/sh\nps -o pgid= $$ | tr -d ' ' >> '" + dir + "/pgids'\nexec sleep 600\n", 0755);
-  write_file(state, "version 1\nload " + std::to_string(now + 59 * 60 - now % 60 - 5 * 60) + "\nstart " +
+  write_file(state, "version 1\nload " + std::to_string(load_done) + "\nstart " +
                         std::to_string(now - 60 - 5 * 60) + "\n", 0666);
   const size_t before_stop = read_file(log).size();
   program = start_program(conf, true);

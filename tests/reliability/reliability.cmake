@@ -11,6 +11,9 @@ qorv_add_test(reliability_group_test ${CMAKE_CURRENT_LIST_DIR}/group_test.cpp)
 # The outbox and its delivery: receivers that refuse, a killed worker, a storm, a
 # hanging script, the system log; the built program keeps its outbox across a kill.
 qorv_add_test(reliability_delivery_test ${CMAKE_CURRENT_LIST_DIR}/delivery_test.cpp)
+# Its waits for the built program are cycles of a minute: on a busy machine a case
+# that fails must reach its own bounds (and say why) before ctest's limit.
+set_tests_properties(reliability_delivery_test PROPERTIES TIMEOUT 900)
 # The follow-up of raised findings by the built program: alerts 3 and 4, across a restart.
 qorv_add_test(reliability_followup_test ${CMAKE_CURRENT_LIST_DIR}/followup_test.cpp)
 # The stop's write of the record from its signal handler, and the built program
