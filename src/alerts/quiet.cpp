@@ -472,6 +472,14 @@ static long scheduled_wall_minute(const qo_finding &f)
                               static_cast<int>(mi));
 }
 
+// The window that makes f quiet: one over its scheduled minute matching its jobnet,
+// for alerts 1 and 2 only; nullptr for none.
+static const qo_quiet_window *quiet_window_of(const qo_finding &f)
+{
+  return f.alert == 1 || f.alert == 2 ? qo_quiet_match(quiet_file.windows, scheduled_wall_minute(f), f.jobnet_id)
+                                      : nullptr;
+}
+
 void qo_quiet_filter(std::vector<qo_finding> &findings)
 {
   if (quiet_file.windows.empty())
@@ -479,8 +487,7 @@ void qo_quiet_filter(std::vector<qo_finding> &findings)
   size_t kept = 0;
   for (size_t i = 0; i < findings.size(); i++) {
     qo_finding &f = findings[i];
-    const qo_quiet_window *w =
-        f.alert == 1 || f.alert == 2 ? qo_quiet_match(quiet_file.windows, scheduled_wall_minute(f), f.jobnet_id) : nullptr;
+    const qo_quiet_window *w = quiet_window_of(f);
     if (w == nullptr) {
       if (kept != i)
         findings[kept] = std::move(f);
@@ -500,10 +507,7 @@ void qo_quiet_filter_silent(std::vector<qo_finding> &findings)
 {
   if (quiet_file.windows.empty())
     return;
-  std::erase_if(findings, [](const qo_finding &f) {
-    return (f.alert == 1 || f.alert == 2) &&
-           qo_quiet_match(quiet_file.windows, scheduled_wall_minute(f), f.jobnet_id) != nullptr;
-  });
+  std::erase_if(findings, [](const qo_finding &f) { return quiet_window_of(f) != nullptr; });
 }
 
 qo_quiet_counts qo_quiet_counted()

@@ -263,14 +263,6 @@ static void stop_forget()
   stop_record = -1;
 }
 
-// "[errno] text" as mrl_strerror writes it, for a handler: no locale, no lock.
-static const char *stop_strerror(int err, char *buf, size_t size)
-{
-  const char *text = strerrordesc_np(err);
-  mrl_snprintf(buf, size, "[%d] %s", err, text != nullptr ? text : "Unknown error");
-  return buf;
-}
-
 int qo_record_save_at_stop()
 {
   if (!state_file_set() || stop_record == -1 || !stop_plan.ready)
@@ -284,5 +276,5 @@ int qo_record_save_at_stop()
       err = errno;
   }
   char why[256];
-  return record_written(err, err != 0 ? stop_strerror(err, why, sizeof(why)) : "");
+  return record_written(err, err != 0 ? mrl_strerror_safe(err, why, sizeof(why)) : "");
 }

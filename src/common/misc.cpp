@@ -152,3 +152,10 @@ const char *strerror_from_system()
 {
   return mrl_strerror(errno);
 }
+
+const char *mrl_strerror_safe(int err, char *buf, size_t size)
+{
+  const char *text = strerrordesc_np(err);
+  mrl_snprintf(buf, size, "[%d] %s", err, text != nullptr ? text : "Unknown error");
+  return buf;
+}

@@ -35,3 +35,6 @@ void mrl_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *mrl_strerror(int err);
 // mrl_strerror of the current errno.
 const char *strerror_from_system();
+// "[errno] text" as mrl_strerror writes it, into buf of size bytes, for a signal
+// handler: no locale, no lock, no allocation. Returns buf.
+const char *mrl_strerror_safe(int err, char *buf, size_t size);

@@ -291,13 +291,11 @@ void install_signal_handlers()
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO;
   sa.sa_sigaction = child_signal_handler;
-  for (int sig : child_signals)
-    sigaction(sig, &sa, nullptr);
-  // A stop signal that arrives while the handler of another one runs waits for it,
-  // so that one stop never runs inside another; the process ends first.
+  // A stop signal that arrives while a handler runs waits for it, so that one stop
+  // never runs inside another (or inside a crash report); the process ends first.
   for (int sig : {SIGINT, SIGQUIT, SIGTERM})
     sigaddset(&sa.sa_mask, sig);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM})
+  for (int sig : child_signals)
     sigaction(sig, &sa, nullptr);
   sa.sa_sigaction = parent_signal_handler;
   sigaction(SIGCHLD, &sa, nullptr);
@@ -328,14 +326,6 @@ static bool in_main_process()
 static bool begin_exit()
 {
   return __atomic_exchange_n(&exit_started, 1, __ATOMIC_SEQ_CST) == 0;
-}
-
-// "[%d] %s" for an error number without the locale machinery of strerror().
-static const char *handler_strerror(int err, char *buf, size_t size)
-{
-  const char *text = strerrordesc_np(err);
-  mrl_snprintf(buf, size, "[%d] %s", err, text != nullptr ? text : "Unknown error");
-  return buf;
 }
 
 const char *get_signal_name(int sig)
@@ -376,7 +366,7 @@ static void forward_to_worker()
     merlon_log(LEVEL_DEBUG, "the signal is redirected to the configuration syncer");
   } else {
     char err[256];
-    merlon_log(LEVEL_ERROR, "failed to redirect signal: %s", handler_strerror(errno, err, sizeof(err)));
+    merlon_log(LEVEL_ERROR, "failed to redirect signal: %s", mrl_strerror_safe(errno, err, sizeof(err)));
   }
 }
 
@@ -525,7 +515,7 @@ static void log_backtrace()
   merlon_log(LEVEL_CRITICAL, "=== Backtrace: ===");
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == -1) {
     char err[256];
-    merlon_log(LEVEL_CRITICAL, "error in backtrace_symbols(): %s", handler_strerror(errno, err, sizeof(err)));
+    merlon_log(LEVEL_CRITICAL, "error in backtrace_symbols(): %s", mrl_strerror_safe(errno, err, sizeof(err)));
     for (int i = 0; i < count; i++)
       merlon_log(LEVEL_CRITICAL, "%d: %p", count - i - 1, frames[i]);
     return;

@@ -75,18 +75,25 @@ TEST(JobSchema, EveryLookupOfTheMonitorIsAnIndexLookup)
   }
 }
 
-TEST(JobSchema, TheChecksReachTheTablesByTheirIndexes)
+// A new database db filled by sql, vacuumed and analysed, in the benchmark's zone,
+// the monitor's log open and its session connected; DBconnect's result.
+int connect_to_analysed(const std::string &db, const std::string &sql)
 {
-  // The benchmark's job system at 20 000 schedule-jobnet rows, vacuumed and analysed.
-  const std::string db = "schema_check_plans";
   pg_create_db(db);
-  pg_psql(db, qo_bench_data_sql(20000));
+  pg_psql(db, sql);
   pg_psql(db, "VACUUM ANALYZE;");
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
   monitor_log_open();
   pg_use_db(db);
-  ASSERT_EQ(DBconnect(2), 0);
+  return DBconnect(2);
+}
+
+TEST(JobSchema, TheChecksReachTheTablesByTheirIndexes)
+{
+  // The benchmark's job system at 20 000 schedule-jobnet rows, vacuumed and analysed.
+  const std::string db = "schema_check_plans";
+  ASSERT_EQ(connect_to_analysed(db, qo_bench_data_sql(20000)), 0);
 
   // The statements as the checks write them for one minute and for an hour.
   const time_t now = qo_bench_now();
@@ -137,14 +144,7 @@ TEST(JobSchema, TheChecksReadEachSetOnceWhateverThePlannerEstimates)
   // jobnet (a nested loop over them) handles 2 000 x 1 900 rows in one node.
   constexpr long N = 2000;
   const std::string db = "schema_one_jobnet_each";
-  pg_create_db(db);
-  pg_psql(db, qo_bench_due_sql(N, 1));
-  pg_psql(db, "VACUUM ANALYZE;");
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
-  monitor_log_open();
-  pg_use_db(db);
-  ASSERT_EQ(DBconnect(2), 0);
+  ASSERT_EQ(connect_to_analysed(db, qo_bench_due_sql(N, 1)), 0);
 
   const time_t now = qo_bench_now();
   const time_t ahead = qo_minute_of(now + 59 * 60);
